@@ -61,7 +61,6 @@
 #include <thread>
 #include <utility>
 
-#include "discovery.h"
 #include "options.h"
 #include "room_key.h"
 

@@ -31,7 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "discovery.h"
+#include "announcement.h"
+#include "listener.h"
 #include "peer_table.h"
 #include "room_key.h"
 #include "status_document.h"
@@ -73,10 +74,9 @@ void parse_announcement_bench(benchmark::State& state,
   PeerTable table;
   const IpAddress sender = address_of(1);
   for (auto _ : state) {
-    if (const auto announced = read_datagram(text, ROOM)) {
-      HeardPeer heard[] = {{sender, announced->host, announced->ram}};
-      table.record_peer(heard);
-    }
+    HeardPeer heard[] = {
+        decode_datagram(text, Source{sender, 0}, ROOM, RoomKeys{}, 0)};
+    if (heard[0].outcome == Outcome::kHeard) table.record_peer(heard);
   }
 }
 
@@ -293,7 +293,7 @@ void BM_check_tag_60_bytes(benchmark::State& state) {
   source.s_addr = htonl(0x0A090002u);  // 10.9.0.2
   const std::string datagram =
       sign_announcement(payload, source, 1767225600000, keys);
-  if (check_tag(datagram, source, keys).check != TagCheck::kAccepted) {
+  if (check_tag(datagram, source, keys).outcome != Outcome::kHeard) {
     state.SkipWithError("the signed announcement is not accepted");
   }
   for (auto _ : state) {
@@ -303,7 +303,7 @@ void BM_check_tag_60_bytes(benchmark::State& state) {
 PIM_BENCH(BM_check_tag_60_bytes);
 
 // An unsigned announcement at a node with a room key: the listener's whole
-// work for it (read_signed_datagram refuses it on its form). Its reference
+// work for it (decode_datagram refuses it on its form). Its reference
 // is the same datagram at a node without a key, parse_announcement_typical.
 void BM_unsigned_at_keyed_node(benchmark::State& state) {
   const RoomKeys keys = bench_keys(state);
@@ -311,13 +311,13 @@ void BM_unsigned_at_keyed_node(benchmark::State& state) {
   in_addr source{};
   source.s_addr = htonl(0x0A090002u);  // 10.9.0.2
   const std::string datagram(TYPICAL);
-  if (read_signed_datagram(datagram, source, ROOM, keys, 0).check !=
-      TagCheck::kUnsigned) {
+  const Source from{IpAddress::from_v4(source), 0};
+  if (decode_datagram(datagram, from, ROOM, keys, 0).outcome !=
+      Outcome::kUnsigned) {
     state.SkipWithError("the unsigned announcement is not refused");
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        read_signed_datagram(datagram, source, ROOM, keys, 0));
+    benchmark::DoNotOptimize(decode_datagram(datagram, from, ROOM, keys, 0));
   }
 }
 PIM_BENCH(BM_unsigned_at_keyed_node);

@@ -1,5 +1,6 @@
-// Arbitrary datagrams through the listener's path (read_datagram: the UTF-8
-// check, then the announcement reader; then record_peer) for a node in room
+// Arbitrary datagrams through the listener's path (decode_datagram without a
+// key: the UTF-8 check, then the announcement reader; then record_peer) for
+// a node in room
 // "lab": at most one record, and a record only for valid text whose magic and
 // room match, with the host equal to the third '|'-separated piece.
 
@@ -12,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery.h"
+#include "announcement.h"
 #include "peer_table.h"
 #include "utf8.h"
 
@@ -39,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   in_addr sender{};
   sender.s_addr = htonl(0x0A000001);
   PeerTable table;
-  if (const auto announced = read_datagram(bytes, "lab")) {
-    HeardPeer heard[] = {
-        {IpAddress::from_v4(sender), announced->host, announced->ram}};
+  HeardPeer heard[] = {decode_datagram(
+      bytes, Source{IpAddress::from_v4(sender), 0}, "lab", RoomKeys{}, 0)};
+  if (heard[0].outcome == Outcome::kHeard) {
     table.record_peer(heard);
-    if (heard[0].recorded != Recorded::kJoined) std::abort();
+    if (heard[0].outcome != Outcome::kJoined) std::abort();
   }
 
   const std::vector<std::string> pieces = split_all(bytes);

@@ -1,5 +1,5 @@
 // Arbitrary datagrams through the keyed listener's path
-// (read_signed_datagram: the tag, then read_datagram; then record_peer) for
+// (decode_datagram with a key: the tag, then the text; then record_peer) for
 // a node in room "lab" holding one key, from 10.9.0.2, with the clock at
 // 2026-01-01T00:00:00Z: the outcome is check_tag's; an accepted datagram is
 // exactly what signing its text again gives; only a fresh announcement of
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery.h"
+#include "announcement.h"
 #include "peer_table.h"
 #include "room_key.h"
 
@@ -49,30 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   in_addr source{};
   source.s_addr = htonl(0x0A090002);  // 10.9.0.2
-  const SignedDatagram read =
-      read_signed_datagram(bytes, source, "lab", keys, NOW_MS);
+  const HeardPeer read = decode_datagram(
+      bytes, Source{IpAddress::from_v4(source), 0}, "lab", keys, NOW_MS);
   const CheckedDatagram checked = check_tag(bytes, source, keys);
-  if (read.check != checked.check) std::abort();
-  if (checked.check == TagCheck::kAccepted) {
+  if (checked.outcome == Outcome::kHeard) {
     if (read.ts != checked.ts) std::abort();
     if (sign_announcement(checked.announcement, source, checked.ts, keys) !=
         bytes) {
       std::abort();
     }
-  } else if (read.announcement) {
+  } else if (read.outcome != checked.outcome) {
     std::abort();
   }
-  if (!read.announcement) return 0;
+  if (read.outcome != Outcome::kHeard) return 0;
 
   PeerTable table;
-  HeardPeer heard[] = {
-      {IpAddress::from_v4(source), read.announcement->host,
-       read.announcement->ram, Recorded::kIgnored, 0, read.ts, read.fresh},
-      {IpAddress::from_v4(source), read.announcement->host,
-       read.announcement->ram, Recorded::kIgnored, 0, read.ts, read.fresh}};
+  HeardPeer heard[] = {read, read};
   table.record_peer(heard);
-  const Recorded first = read.fresh ? Recorded::kJoined : Recorded::kOutOfTime;
-  if (heard[0].recorded != first) std::abort();
-  if (heard[1].recorded != Recorded::kOutOfTime) std::abort();
+  const Outcome first = read.fresh ? Outcome::kJoined : Outcome::kOutOfTime;
+  if (heard[0].outcome != first) std::abort();
+  if (heard[1].outcome != Outcome::kOutOfTime) std::abort();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "http.h"
 #include "peer_table.h"
 #include "status_document.h"
 #include "utf8.h"
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     table.emplace(key, Peer{host, ram, {}, key});
     expected.emplace(host, ram);
   }
-  const std::string response =
-      status_response(status_document(self_host, table, self_ram));
+  const std::string response = http_response(
+      JSON_TYPE, status_document(self_host, table, self_ram), true);
 
   const std::size_t blank = response.find("\r\n\r\n");
   if (blank == std::string::npos) std::abort();

@@ -1,9 +1,13 @@
 #include "announcement.h"
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "text_format.h"
+#include "utf8.h"
 
 std::string format_announcement(const NodeConfig& config) {
   std::string payload(ANNOUNCEMENT_MAGIC);
@@ -17,7 +21,7 @@ std::string format_announcement(const NodeConfig& config) {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::optional<HeardAnnouncement> parse_announcement(std::string_view text,
                                                     std::string_view room,
-                                                    IgnoredReason* ignored) {
+                                                    Outcome* ignored) {
   // At most five pieces: the fifth keeps any further '|'.
   std::array<std::string_view, 5> pieces;
   std::size_t count = 0;
@@ -28,13 +32,47 @@ std::optional<HeardAnnouncement> parse_announcement(std::string_view text,
     text.remove_prefix(bar + 1);
   }
   pieces[count++] = text;
-  const auto ignore = [ignored](IgnoredReason reason) {
+  const auto ignore = [ignored](Outcome reason) {
     if (ignored != nullptr) *ignored = reason;
     return std::nullopt;
   };
   if (count < 4 || pieces[0] != ANNOUNCEMENT_MAGIC) {
-    return ignore(IgnoredReason::kNotAnnouncement);
+    return ignore(Outcome::kNotAnnouncement);
   }
-  if (pieces[1] != room) return ignore(IgnoredReason::kOtherRoom);
+  if (pieces[1] != room) return ignore(Outcome::kOtherRoom);
   return HeardAnnouncement{pieces[2], parse_ram(pieces[3])};
+}
+
+HeardPeer decode_datagram(std::string_view bytes, const Source& source,
+                          std::string_view room, const RoomKeys& keys,
+                          std::int64_t now_ms) {
+  HeardPeer peer;
+  peer.addr = source.addr;
+  peer.ifindex = source.ifindex;
+  std::string_view text = bytes;
+  if (!keys.empty()) {
+    in_addr from{};
+    std::memcpy(&from.s_addr, source.addr.bytes.data(), sizeof from.s_addr);
+    const CheckedDatagram checked = check_tag(bytes, from, keys);
+    if (checked.outcome != Outcome::kHeard) {
+      peer.outcome = checked.outcome;
+      return peer;
+    }
+    text = checked.announcement;
+    peer.ts = checked.ts;
+    peer.fresh = tag_in_time(checked.ts, now_ms, std::nullopt);
+  }
+  // The tag is ASCII, so the text before it is valid exactly when the whole
+  // datagram is.
+  if (!is_valid_utf8(text)) {
+    peer.outcome = Outcome::kNotUtf8;
+    return peer;
+  }
+  const std::optional<HeardAnnouncement> heard =
+      parse_announcement(text, room, &peer.outcome);
+  if (!heard) return peer;
+  peer.host = heard->host;
+  peer.ram = heard->ram;
+  peer.outcome = Outcome::kHeard;
+  return peer;
 }

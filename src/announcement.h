@@ -1,15 +1,19 @@
 // The announcement datagram: writing it (broadcaster thread, once at start)
-// and reading it (listener thread, for every datagram that is valid text).
-// Pure functions: they take no lock.
+// and decoding it (listener thread, for every datagram it reads): the one
+// place where received bytes are interpreted. Pure functions: they take no
+// lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "metrics.h"
+#include "counters.h"
 #include "node_config.h"
+#include "peer_table.h"
+#include "room_key.h"
 
 inline constexpr std::string_view ANNOUNCEMENT_MAGIC = "MORUN-MESH";
 // Receivers look only at this many bytes of a datagram.
@@ -33,6 +37,26 @@ struct HeardAnnouncement {
 // second.) With nullopt, `ignored` (when given) is set to why: fewer than
 // four pieces or another magic is kNotAnnouncement, the magic with another
 // room kOtherRoom.
-std::optional<HeardAnnouncement> parse_announcement(
-    std::string_view text, std::string_view room,
-    IgnoredReason* ignored = nullptr);
+std::optional<HeardAnnouncement> parse_announcement(std::string_view text,
+                                                    std::string_view room,
+                                                    Outcome* ignored = nullptr);
+
+// Where a datagram came from: the sender's address (the port dropped) and
+// the interface it arrived on (0 when unknown).
+struct Source {
+  IpAddress addr;
+  int ifindex = 0;
+};
+
+// One received datagram, exactly the bytes the receive reported, as a node
+// of `room` reads it: a peer with outcome kHeard, its host viewing `bytes`,
+// or the one reason it was ignored. Without a room key (`keys` empty) the
+// bytes must be valid UTF-8 and an announcement for the room. With one, the
+// tag comes first (check_tag, which refuses an unsigned datagram on its form
+// alone, before any other work), then the text before it is read the same
+// way; the peer carries the tag's time stamp and whether it is within
+// TAG_CLOCK_WINDOW_MS of `now_ms`, the receiver's real-time clock (whether it
+// is in time for its entry is the table's to decide).
+HeardPeer decode_datagram(std::string_view bytes, const Source& source,
+                          std::string_view room, const RoomKeys& keys,
+                          std::int64_t now_ms);

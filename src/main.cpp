@@ -23,17 +23,19 @@
 #include <vector>
 
 #include "announcement.h"
-#include "discovery.h"
+#include "broadcaster.h"
+#include "counters.h"
 #include "hostname.h"
 #include "interfaces.h"
+#include "listener.h"
 #include "log.h"
-#include "metrics.h"
 #include "node_config.h"
 #include "peer_log.h"
 #include "peer_table.h"
 #include "room_key.h"
 #include "status_server.h"
 #include "text_format.h"
+#include "udp_socket.h"
 #include "utf8.h"
 #include "version.h"
 

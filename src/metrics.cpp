@@ -1,7 +1,9 @@
 #include "metrics.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 namespace {
@@ -22,10 +24,7 @@ constexpr std::array<std::string_view, BROADCAST_RESULTS> BROADCAST_LABELS = {
     "failed",
 };
 constexpr std::array<std::string_view, STATUS_RESULTS> STATUS_LABELS = {
-    "answered",
-    "not_get",
-    "timed_out",
-    "dropped",
+    "answered", "not_get", "timed_out", "dropped", "write_failed",
 };
 // A list shorter than its enum would leave its last names empty.
 static_assert(!IGNORED_LABELS.back().empty() && !PEER_LABELS.back().empty() &&
@@ -35,16 +34,6 @@ static_assert(!IGNORED_LABELS.back().empty() && !PEER_LABELS.back().empty() &&
 // The node's gigabytes are of 1024^3 bytes; a float times a power of two is
 // exact in a double.
 constexpr double BYTES_PER_GIGABYTE = 1024.0 * 1024.0 * 1024.0;
-
-template <std::size_t N>
-std::array<std::uint64_t, N> load_all(
-    const std::array<std::atomic<std::uint64_t>, N>& counters) {
-  std::array<std::uint64_t, N> values{};
-  for (std::size_t i = 0; i < N; ++i) {
-    values[i] = counters[i].load(std::memory_order_relaxed);
-  }
-  return values;
-}
 
 // The HELP text is written as it is: none holds a backslash or a line break.
 void append_family(std::string& out, std::string_view name,
@@ -113,17 +102,6 @@ void append_labelled(std::string& out, std::string_view name,
 
 }  // namespace
 
-CounterSnapshot NodeCounters::snapshot() const {
-  CounterSnapshot counts;
-  counts.datagrams_received = received_.load(std::memory_order_relaxed);
-  counts.datagrams_ignored = load_all(ignored_);
-  counts.peers_recorded = load_all(recorded_);
-  counts.peers_expired = expired_.load(std::memory_order_relaxed);
-  counts.broadcasts = load_all(broadcasts_);
-  counts.status_requests = load_all(status_requests_);
-  return counts;
-}
-
 std::string metrics_text(const CounterSnapshot& counts,
                          const MetricsGauges& gauges) {
   std::string out;
@@ -190,8 +168,9 @@ std::string metrics_text(const CounterSnapshot& counts,
   constexpr std::string_view REQUESTS = "pim_node_status_requests_total";
   append_family(out, REQUESTS, "counter",
                 "Connections to the status endpoint, by how they ended: "
-                "answered, not_get (not a GET, or a failed read or write), "
-                "timed_out, dropped (closed to make room for a newer one).");
+                "answered, not_get (not a GET, or a failed read), timed_out, "
+                "dropped (closed to make room for a newer one), write_failed "
+                "(the client went before it took its whole answer).");
   append_labelled(out, REQUESTS, "result", STATUS_LABELS,
                   counts.status_requests);
 
@@ -207,23 +186,4 @@ std::string metrics_text(const CounterSnapshot& counts,
                 "When the node started, in seconds since the Unix epoch.");
   append_sample(out, START, gauges.start_time_seconds);
   return out;
-}
-
-std::string metrics_response(std::string_view text) {
-  std::string response(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
-      "charset=utf-8\r\nContent-Length: ");
-  response.append(std::to_string(text.size()));
-  response.append("\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
-  response.append(text);
-  return response;
-}
-
-bool is_metrics_request(std::string_view request, bool metrics_on) {
-  if (!metrics_on) return false;
-  constexpr std::string_view LINE = "GET /metrics";
-  if (!request.starts_with(LINE)) return false;
-  if (request.size() == LINE.size()) return true;
-  const char next = request[LINE.size()];
-  return next == ' ' || next == '?';
 }

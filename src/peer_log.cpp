@@ -52,11 +52,11 @@ void report_recorded(std::span<const HeardPeer> heard,
   }
   table_full.displaced += displaced_count;
   for (const HeardPeer& peer : heard) {
-    if (peer.recorded == Recorded::kJoined && log != nullptr) {
+    if (peer.outcome == Outcome::kJoined && log != nullptr) {
       if (log->lines.admit(now)) {
         log_line(format_peer_joined(peer.addr, peer.host));
       }
-    } else if (peer.recorded == Recorded::kRefused) {
+    } else if (peer.outcome == Outcome::kRefused) {
       ++table_full.refused;
     }
   }

@@ -57,7 +57,9 @@ std::size_t PeerTable::record_peer(std::span<HeardPeer> heard,
   MutexLock lock(mutex_);
   const MonotonicClock::time_point now = MonotonicClock::now();
   for (HeardPeer& peer : heard) {
-    peer.recorded = record_locked(peer, now, gone);
+    if (peer.outcome == Outcome::kHeard) {
+      peer.outcome = record_locked(peer, now, gone);
+    }
   }
   return gone.count;
 }
@@ -75,15 +77,15 @@ PeerTable::AdmissionClass PeerTable::admission_class(const Peer& peer) {
   return peer.heard_again ? kOffLinkAgain : kOffLinkOnce;
 }
 
-Recorded PeerTable::record_locked(const HeardPeer& heard,
-                                  MonotonicClock::time_point now,
-                                  Removed& displaced) {
+Outcome PeerTable::record_locked(const HeardPeer& heard,
+                                 MonotonicClock::time_point now,
+                                 Removed& displaced) {
   const bool on_link = is_on_link(interfaces_, heard.ifindex, heard.addr);
   if (const auto found = peers_.find(heard.addr); found != peers_.end()) {
     Peer& peer = found->second;
     // A replayed announcement never brings back an older figure.
     if (heard.ts && peer.ts && *heard.ts <= *peer.ts) {
-      return Recorded::kOutOfTime;
+      return Outcome::kOutOfTime;
     }
     if (peer.host != heard.host ||
         std::bit_cast<std::uint32_t>(peer.ram) !=
@@ -100,12 +102,12 @@ Recorded PeerTable::record_locked(const HeardPeer& heard,
     // Moves the list node itself: no allocation, and the iterator stays.
     std::list<IpAddress>& to = admission_[admission_class(peer)];
     to.splice(to.end(), from, peer.admission_place);
-    return Recorded::kRefreshed;
+    return Outcome::kRefreshed;
   }
   // A replay from an address not in the table is refused by its age alone.
-  if (heard.ts && !heard.fresh) return Recorded::kOutOfTime;
+  if (heard.ts && !heard.fresh) return Outcome::kOutOfTime;
   if (peers_.size() >= capacity_ && !displace_one(displaced)) {
-    return Recorded::kRefused;
+    return Outcome::kRefused;
   }
   Peer& peer = peers_
                    .emplace(heard.addr, Peer{std::string(heard.host), heard.ram,
@@ -116,7 +118,7 @@ Recorded PeerTable::record_locked(const HeardPeer& heard,
   mark_changed();
   std::list<IpAddress>& to = admission_[admission_class(peer)];
   peer.admission_place = to.insert(to.end(), heard.addr);
-  return Recorded::kJoined;
+  return Outcome::kJoined;
 }
 
 bool PeerTable::displace_one(Removed& displaced) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "counters.h"
 #include "mutex.h"
 
 using MonotonicClock = std::chrono::steady_clock;
@@ -64,25 +65,15 @@ struct Peer {
 
 using PeerMap = std::unordered_map<IpAddress, Peer, IpAddressHash>;
 
-// What an announcement did to the table.
-enum class Recorded {
-  kIgnored,    // not an announcement for this room; the table is untouched
-  kRefreshed,  // the address was in the table; its entry now holds the new
-               // values
-  kJoined,     // a new entry for an address not in the table before
-  kRefused,    // a new address while the table is full and every entry is
-               // on-link and heard more than once; nothing stored
-  kOutOfTime,  // signed, but no later than the entry's last time stamp, or
-               // from a new address and not fresh; the table is untouched
-};
-
-// One announcement to record with PeerTable::record_peer; `recorded` is
-// filled in. The host views the datagram's buffer.
+// One datagram as decode_datagram read it; with kHeard, an announcement to
+// record with PeerTable::record_peer, which sets `outcome` to what it did:
+// kJoined, kRefreshed, kRefused or kOutOfTime. The host views the datagram's
+// buffer.
 struct HeardPeer {
   IpAddress addr;
   std::string_view host;
   float ram = 0.0f;
-  Recorded recorded = Recorded::kIgnored;
+  Outcome outcome = Outcome::kHeard;
   int ifindex = 0;  // the interface it arrived on; 0 when unknown
   // A signed announcement's time stamp (ms since 1970), and whether it is
   // within TAG_CLOCK_WINDOW_MS of the receiver's clock (decided before the
@@ -116,10 +107,11 @@ class PeerTable {
   PeerTable(const PeerTable&) = delete;
   PeerTable& operator=(const PeerTable&) = delete;
 
-  // Stores each of `heard` in order, its host and ram under its addr, with
+  // Stores each of `heard` that is kHeard (the others are passed over), in
+  // order, its host and ram under its addr, with
   // last_seen read from the monotonic clock once the lock is held: stamps
   // are ordered like the inserts, and a burst of datagrams costs one lock
-  // and one clock reading per batch. Fills in each one's `recorded`. An
+  // and one clock reading per batch. Sets each one's `outcome`. An
   // existing entry ends up exactly as a whole replacement would leave it
   // (its storage is reused). Each entry's on-link flag is decided afresh
   // from its interface and the machine's addresses (set_interfaces).
@@ -197,8 +189,8 @@ class PeerTable {
     std::vector<Peer>* peers = nullptr;
   };
 
-  Recorded record_locked(const HeardPeer& heard, MonotonicClock::time_point now,
-                         Removed& displaced) REQUIRES(mutex_);
+  Outcome record_locked(const HeardPeer& heard, MonotonicClock::time_point now,
+                        Removed& displaced) REQUIRES(mutex_);
   // Removes the entry that gives way to a new address, if any entry may;
   // false when none may.
   bool displace_one(Removed& displaced) REQUIRES(mutex_);

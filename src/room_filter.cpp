@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "announcement.h"
-#include "log.h"
 
 namespace {
 
@@ -16,12 +15,12 @@ constexpr std::uint32_t PAYLOAD_OFFSET = 8;
 constexpr std::uint32_t KEEP_ALL = 0xFFFFFFFF;
 constexpr std::uint32_t DROP = 0;
 
-sock_filter load(std::uint16_t size, std::uint32_t offset) {
+sock_filter load_payload_bytes(std::uint16_t size, std::uint32_t offset) {
   return sock_filter{static_cast<std::uint16_t>(BPF_LD | size | BPF_ABS), 0, 0,
                      offset};
 }
 
-sock_filter ret(std::uint32_t bytes) {
+sock_filter return_kept(std::uint32_t bytes) {
   return sock_filter{static_cast<std::uint16_t>(BPF_RET | BPF_K), 0, 0, bytes};
 }
 
@@ -32,7 +31,7 @@ std::vector<sock_filter> room_filter_program(std::string_view room) {
   prefix.append("|").append(room).append("|");
   if (room.find('|') != std::string_view::npos ||
       prefix.size() >= DATAGRAM_BUFFER_SIZE) {
-    return {ret(DROP)};
+    return {return_kept(DROP)};
   }
   // The prefix in words, then a half-word and a byte for what is left, each
   // loaded and compared; any mismatch jumps to the final DROP. A load past
@@ -52,14 +51,14 @@ std::vector<sock_filter> room_filter_program(std::string_view room) {
     for (std::size_t i = 0; i < width; ++i) {
       expected = (expected << 8) | static_cast<unsigned char>(prefix[at + i]);
     }
-    program.push_back(
-        load(size, PAYLOAD_OFFSET + static_cast<std::uint32_t>(at)));
+    program.push_back(load_payload_bytes(
+        size, PAYLOAD_OFFSET + static_cast<std::uint32_t>(at)));
     program.push_back(sock_filter{
         static_cast<std::uint16_t>(BPF_JMP | BPF_JEQ | BPF_K), 0, 0, expected});
     at += width;
   }
-  program.push_back(ret(KEEP_ALL));
-  program.push_back(ret(DROP));
+  program.push_back(return_kept(KEEP_ALL));
+  program.push_back(return_kept(DROP));
   // A jump goes that many instructions past the one after it.
   const std::size_t drop = program.size() - 1;
   for (std::size_t i = 1; i + 2 < program.size(); i += 2) {
@@ -77,9 +76,4 @@ int attach_room_filter(int fd, std::string_view room) {
     return errno;
   }
   return 0;
-}
-
-std::string room_filter_refused_line(int error) {
-  return "room filter not attached: " + os_error_text(error) +
-         "; datagrams of other rooms reach the listener";
 }

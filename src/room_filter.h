@@ -7,7 +7,6 @@
 #include <linux/filter.h>
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +22,3 @@ std::vector<sock_filter> room_filter_program(std::string_view room);
 // the errno with which the kernel refused it; the socket is then left as it
 // was, unfiltered.
 int attach_room_filter(int fd, std::string_view room);
-
-// The start-up line for a refusal with `error`, without the "[pim-node] "
-// prefix: "room filter not attached: <error text>; datagrams of other rooms
-// reach the listener".
-std::string room_filter_refused_line(int error);

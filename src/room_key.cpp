@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -280,17 +281,18 @@ CheckedDatagram check_tag(std::string_view datagram, const in_addr& source,
     if (!is_base64url(c)) return result;
   }
 
-  result.check = TagCheck::kUnknownKey;
+  result.outcome = Outcome::kUnknownKey;
   const std::string_view signed_text =
       datagram.substr(0, datagram.size() - MAC_CHARS);
   for (const RoomKey& key : keys) {
     if (std::string_view(key.kid.data(), key.kid.size()) != kid) continue;
-    result.check = TagCheck::kBadSignature;
+    result.outcome = Outcome::kBadSignature;
     const Mac expected = mac_of(key, source, signed_text);
     if (memeql_sec(expected.data(), mac.data(), MAC_CHARS) != 0) {
-      result.check = TagCheck::kAccepted;
+      result.outcome = Outcome::kHeard;
       result.announcement = datagram.substr(0, bar);
       result.ts = *ts;
+      result.key = &key;
       break;
     }
   }
@@ -308,6 +310,12 @@ bool tag_in_time(std::int64_t ts, std::int64_t now_ms,
           ? static_cast<std::uint64_t>(ts) - static_cast<std::uint64_t>(now_ms)
           : static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(ts);
   return distance <= static_cast<std::uint64_t>(TAG_CLOCK_WINDOW_MS);
+}
+
+std::int64_t real_time_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::optional<std::string> generate_key_line() {

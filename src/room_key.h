@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "counters.h"
+
 // A key file holds 1 to this many keys.
 inline constexpr std::size_t MAX_ROOM_KEYS = 8;
 // A longer key file is refused: a real one is a few hundred bytes.
@@ -66,18 +68,14 @@ KeyFile read_key_file(const std::string& path);
 std::string sign_announcement(std::string_view payload, const in_addr& source,
                               std::int64_t ts, const RoomKeys& keys);
 
-// What check_tag found; ignored datagrams are counted by it.
-enum class TagCheck {
-  kAccepted,      // a key of the set made this tag for this source
-  kUnsigned,      // the text after the last '|' is not a tag
-  kUnknownKey,    // a tag, but no key has its id
-  kBadSignature,  // keys with its id exist, but none made this MAC
-};
-
+// What check_tag found: kHeard when a key of the set made this tag for this
+// source, else kUnsigned (the text after the last '|' is not a tag),
+// kUnknownKey or kBadSignature.
 struct CheckedDatagram {
-  TagCheck check = TagCheck::kUnsigned;
-  std::string_view announcement;  // kAccepted: the text before the tag's '|'
-  std::int64_t ts = 0;            // kAccepted: the sender's clock, ms
+  Outcome outcome = Outcome::kUnsigned;
+  std::string_view announcement;  // kHeard: the text before the tag's '|'
+  std::int64_t ts = 0;            // kHeard: the sender's clock, ms
+  const RoomKey* key = nullptr;   // kHeard: the key that made the tag
 };
 
 // Checks the tag of one datagram as received (at most 256 bytes) from
@@ -97,6 +95,10 @@ CheckedDatagram check_tag(std::string_view datagram, const in_addr& source,
 // stamp of its last accepted announcement, however far from the clock.
 bool tag_in_time(std::int64_t ts, std::int64_t now_ms,
                  std::optional<std::int64_t> last_ts);
+
+// The real-time clock in whole ms since 1970: the time stamp that signed
+// announcements carry, and what a receiver holds them against.
+std::int64_t real_time_ms();
 
 // A fresh key as a key file's line: 64 lower-case hexadecimal digits and a
 // newline, from the kernel's random source (getrandom, which blocks until

@@ -24,23 +24,33 @@ std::string format_clock_off(const IpAddress& from, std::int64_t offset_ms) {
          std::to_string(magnitude) + " s off this machine's clock";
 }
 
-void RoomKeyLog::ignored(IgnoredReason reason, const IpAddress& from) {
+RoomKeyLog::RoomKeyLog(std::chrono::microseconds period)
+    : count_lines_(
+          RateLimit{1, period, RateLimit::Periods::kFromFirstLine, nullptr}),
+      clock_lines_(
+          RateLimit{1, period, RateLimit::Periods::kFromFirstLine, nullptr}) {}
+
+void RoomKeyLog::ignored(Outcome reason, const IpAddress& from) {
   switch (reason) {
-    case IgnoredReason::kUnsigned:
+    case Outcome::kUnsigned:
       ++counts_.unsigned_datagrams;
       break;
-    case IgnoredReason::kUnknownKey:
+    case Outcome::kUnknownKey:
       ++counts_.unknown_key;
       break;
-    case IgnoredReason::kBadSignature:
+    case Outcome::kBadSignature:
       ++counts_.bad_signature;
       break;
-    case IgnoredReason::kOutOfTime:
+    case Outcome::kOutOfTime:
       ++counts_.out_of_time;
       break;
-    case IgnoredReason::kNotUtf8:
-    case IgnoredReason::kNotAnnouncement:
-    case IgnoredReason::kOtherRoom:
+    case Outcome::kNotUtf8:
+    case Outcome::kNotAnnouncement:
+    case Outcome::kOtherRoom:
+    case Outcome::kJoined:
+    case Outcome::kRefreshed:
+    case Outcome::kRefused:
+    case Outcome::kHeard:
       return;
   }
   last_from_ = from;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "counters.h"
 #include "log.h"
-#include "metrics.h"
 #include "peer_table.h"
 
 // Each of the two lines at the first occasion, then at most once a minute.
@@ -39,10 +39,14 @@ std::string format_clock_off(const IpAddress& from, std::int64_t offset_ms);
 
 class RoomKeyLog {
  public:
+  // Each line at most once in `period` (a minute in the node).
+  explicit RoomKeyLog(
+      std::chrono::microseconds period = ROOM_KEY_LOG_LIMIT.period);
+
   // Counts one datagram ignored for `reason` (kUnsigned, kUnknownKey,
   // kBadSignature or kOutOfTime; any other is not the key's and is left
   // out).
-  void ignored(IgnoredReason reason, const IpAddress& from);
+  void ignored(Outcome reason, const IpAddress& from);
 
   // A signed announcement from `from` refused for its time stamp, which was
   // `offset_ms` off this machine's clock: the clock line, when one is due at
@@ -59,6 +63,6 @@ class RoomKeyLog {
  private:
   KeyIgnoredCounts counts_;
   IpAddress last_from_;
-  RateLimitedLog count_lines_{ROOM_KEY_LOG_LIMIT};
-  RateLimitedLog clock_lines_{ROOM_KEY_LOG_LIMIT};
+  RateLimitedLog count_lines_;
+  RateLimitedLog clock_lines_;
 };

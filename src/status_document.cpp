@@ -4,14 +4,13 @@
 #include <cstddef>
 #include <utility>
 
+#include "http.h"
 #include "text_format.h"
 
 namespace {
 
-constexpr std::string_view HEAD =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
-constexpr std::string_view HEAD_END =
-    "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+// Room for the response head that goes in front of the document.
+constexpr std::size_t HEAD_ROOM = 160;
 
 // Host names come from the network, so they are escaped as JSON strings.
 void append_json_string(std::string& out, std::string_view text) {
@@ -32,7 +31,7 @@ std::string status_document(std::string_view host, const PeerMap& peers,
   // One allocation of about the final response's size, head included, keeps
   // a large table from costing a page fault per page of every response.
   std::string document;
-  std::size_t estimate = HEAD.size() + HEAD_END.size() + 20 + 96 + host.size();
+  std::size_t estimate = HEAD_ROOM + 96 + host.size();
   for (const auto& [address, peer] : peers) estimate += 32 + peer.host.size();
   document.reserve(estimate);
   document.append(R"({"self":{"host":)");
@@ -62,13 +61,6 @@ float total_ram(const PeerMap& peers, float ram) {
   return total + ram;
 }
 
-std::string status_response(std::string document) {
-  std::string head(HEAD);
-  head.append(std::to_string(document.size())).append(HEAD_END);
-  document.insert(0, head);
-  return document;
-}
-
 std::shared_ptr<const std::string> ResponseCache::get(
     std::string_view host, PeerTable& table, float ram,
     MonotonicClock::time_point now) {
@@ -78,7 +70,7 @@ std::shared_ptr<const std::string> ResponseCache::get(
   });
   if (changed) {
     response_ = std::make_shared<const std::string>(
-        status_response(std::move(document)));
+        http_response(JSON_TYPE, std::move(document), true));
   }
   last_used_ = now;
   return response_;

@@ -1,8 +1,8 @@
-// The status document: the HTTP response whose body is the JSON text listing
-// this node, its peers and their total ram. Called by the status thread.
-// status_document and status_response take no lock (the caller of
-// status_document holds the view of the peers); ResponseCache::get takes
-// the table lock itself through PeerTable::read_changed.
+// The status document: the JSON text listing this node, its peers and their
+// total ram, and the response carrying it, kept while the table does not
+// change. Called by the status thread. status_document takes no lock (its
+// caller holds the view of the peers); ResponseCache::get takes the table
+// lock itself through PeerTable::read_changed.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@
 // their iteration order and the total ram, summed in single precision from
 // -0.0 in that order with `ram` last. Host names are escaped as JSON strings;
 // a figure that is NaN or infinite is written null. The string has room
-// reserved for the head that status_response puts in front of it.
+// reserved for the head that http_response puts in front of it.
 std::string status_document(std::string_view host, const PeerMap& peers,
                             float ram);
 
@@ -26,10 +26,6 @@ std::string status_document(std::string_view host, const PeerMap& peers,
 // order, summed in single precision from -0.0, then `ram`. status_document
 // writes this very sum; the metrics show it too.
 float total_ram(const PeerMap& peers, float ram);
-
-// The whole HTTP response carrying `document`: the head, whose
-// Content-Length counts the document's bytes, then the document.
-std::string status_response(std::string document);
 
 // A response kept unused this long is dropped, so that an idle server does
 // not hold a large document for good; a client that polls several times a

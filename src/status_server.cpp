@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "http.h"
 #include "log.h"
+#include "metrics.h"
+#include "status_connection.h"
 #include "status_document.h"
 #include "version.h"
 
@@ -30,203 +31,7 @@ constexpr int LISTEN_BACKLOG = 128;
 // poll), the socket is left alone this long: a lasting error then costs a
 // few calls a second instead of a spinning thread.
 constexpr std::chrono::milliseconds FAILURE_PAUSE{100};
-// How often an answered connection is checked for the acknowledgement of its
-// whole response.
-constexpr std::chrono::milliseconds FINISH_CHECK_INTERVAL{20};
-// A response of at most this many bytes to a request read whole is closed as
-// soon as it is written (see write_response).
-constexpr std::size_t CLOSE_AT_ONCE_BYTES = std::size_t{64} << 10;
-
-using Clock = std::chrono::steady_clock;
-
-// What a connection waits for before its next step: the poll events of its
-// descriptor, or none when nothing the descriptor reports can move it on (it
-// is then stepped on every turn), and the time by which the loop turns for it
-// whatever happens.
-struct Wait {
-  short events = 0;
-  Clock::time_point until;
-};
-
-enum class Stage {
-  kRequest,    // accepted; its one read not made yet
-  kAnswer,     // a GET read; its response not given yet (handle_status)
-  kResponse,   // answering; `sent` bytes of `response` are written
-  kFinishing,  // all written and the end of stream queued behind it
-};
-
-// One accepted connection, from its accept to its close: a passive object.
-// wait() says what its next step waits for, step() takes that step once it
-// has come, end() ends a connection whose time is up. A connection closes its
-// descriptor itself when it is done, and a closed one is never stepped again.
-struct Connection {
-  int fd = -1;  // -1 once closed
-  Stage stage = Stage::kRequest;
-  Clock::time_point accepted;
-  // The end of the time to send the request, then of the time to take the
-  // whole response.
-  Clock::time_point deadline;
-  std::shared_ptr<const std::string> response;
-  std::size_t sent = 0;
-  // Where the connection's end is counted; set at accept.
-  NodeCounters* counters = nullptr;
-  bool metrics_on = false;     // --metrics: the request's path is looked at
-  bool wants_metrics = false;  // its GET asked for /metrics
-  // Its one read took the request up to the blank line that ends it, and
-  // nothing was left unread.
-  bool request_whole = false;
-
-  Wait wait(Clock::time_point now) const {
-    switch (stage) {
-      case Stage::kRequest:
-        return {POLLIN, deadline};
-      case Stage::kAnswer:
-        return {0, deadline};
-      case Stage::kResponse:
-        return {POLLOUT, deadline};
-      case Stage::kFinishing:
-        // Nothing signals the acknowledgement, and a half-closed socket
-        // reports POLLHUP without end, so it is looked at on a timer.
-        return {0, std::min(deadline, now + FINISH_CHECK_INTERVAL)};
-    }
-    return {0, deadline};
-  }
-
-  // The step that the connection waits for: its descriptor is ready, or it
-  // waits on none. A GET read here waits for the loop's handle_status.
-  void step(Clock::time_point now, std::chrono::milliseconds time_limit) {
-    switch (stage) {
-      case Stage::kRequest:
-        // When nothing has arrived after all, it goes on waiting.
-        (void)read_request(now, time_limit);
-        return;
-      case Stage::kAnswer:
-        return;
-      case Stage::kResponse:
-        write_response();
-        return;
-      case Stage::kFinishing:
-        check_finished();
-        return;
-    }
-  }
-
-  // Makes the connection's one read: a GET is then to be answered, with
-  // `time_limit` from now to take its response; anything else closes the
-  // connection. Returns false, with nothing read, when no byte has arrived
-  // yet: a readiness that came to nothing is not the read.
-  bool read_request(Clock::time_point now,
-                    std::chrono::milliseconds time_limit) {
-    std::array<char, REQUEST_READ_SIZE> request;
-    const ssize_t got = recv(fd, request.data(), request.size(), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    // A failed read, an interrupted one included, is not answered.
-    if (got < 3 || std::memcmp(request.data(), "GET", 3) != 0) {
-      counters->count(StatusResult::kNotGet);
-      close_connection();
-    } else {
-      const std::string_view text(request.data(),
-                                  static_cast<std::size_t>(got));
-      wants_metrics = is_metrics_request(text, metrics_on);
-      request_whole = text.size() < request.size() &&
-                      (text.ends_with("\r\n\r\n") || text.ends_with("\n\n"));
-      stage = Stage::kAnswer;
-      deadline = now + time_limit;
-    }
-    return true;
-  }
-
-  // Starts writing `bytes`, the response to the GET read.
-  void answer(std::shared_ptr<const std::string> bytes) {
-    response = std::move(bytes);
-    stage = Stage::kResponse;
-    write_response();
-  }
-
-  // Writes what the socket takes, continuing after partial writes and EINTR;
-  // the rest waits for the socket to take more. Any other error, or a write
-  // that takes nothing, closes the connection, which is then counted as
-  // closed unanswered.
-  // MSG_MORE holds back the last part-filled segment, which the close or
-  // shutdown that follows the whole response sends with the end of stream:
-  // one segment less, and one acknowledgement less, for every answer.
-  void write_response() {
-    const std::string& data = *response;
-    while (sent < data.size()) {
-      const ssize_t written = send(fd, data.data() + sent, data.size() - sent,
-                                   MSG_NOSIGNAL | MSG_MORE);
-      if (written > 0) {
-        sent += static_cast<std::size_t>(written);
-        continue;
-      }
-      const int error = written < 0 ? errno : 0;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
-      // The client has gone (reset, or shut its side for good) before it
-      // took the whole response.
-      counters->count(StatusResult::kNotGet);
-      close_connection();
-      return;
-    }
-    const std::size_t size = data.size();
-    response.reset();
-    counters->count(StatusResult::kAnswered);
-    // A client whose whole request was read sends nothing more, so closing
-    // cannot meet unread bytes and reset; what of a response this small is
-    // still queued (a loopback client's first window is larger) the kernel
-    // sends on after the close.
-    if (request_whole && size <= CLOSE_AT_ONCE_BYTES) {
-      close_connection();
-      return;
-    }
-    (void)shutdown(fd, SHUT_WR);  // a failure only means the client has gone
-    stage = Stage::kFinishing;
-    check_finished();
-  }
-
-  // A close with request bytes left unread resets the connection, and the
-  // reset throws away whatever the client has not acknowledged yet; so an
-  // answered connection is closed only once its response and end of stream
-  // are acknowledged (or reset by end() when its time runs out first).
-  void check_finished() {
-    int unacknowledged = 0;
-    if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) {
-      close_connection();
-    }
-  }
-
-  // A client that never sent its request gets a plain close; one whose
-  // response was not taken whole in time gets a reset, so that it sees an
-  // error rather than a clean end after a cut document.
-  void end() {
-    // A finishing connection has been counted as answered.
-    if (stage != Stage::kFinishing) counters->count(StatusResult::kTimedOut);
-    if (stage == Stage::kRequest) {
-      close_connection();
-      return;
-    }
-    const linger abort{1, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort,
-                     sizeof abort);  // a failure only means a clean close
-    close_connection();
-  }
-
-  // From when the connection may be dropped to make room for a new one: once
-  // it has had its grace, while it has not sent its request (as far as the
-  // loop has read); none once it has.
-  std::optional<Clock::time_point> may_make_room_from() const {
-    if (stage != Stage::kRequest) return std::nullopt;
-    return accepted + ADMISSION_GRACE;
-  }
-
-  void close_connection() {
-    close(fd);
-    fd = -1;
-    response.reset();
-  }
-};
-
-bool is_closed(const Connection& c) { return c.fd < 0; }
+using Clock = StatusClock;
 
 class StatusLoop {
  public:
@@ -302,9 +107,9 @@ class StatusLoop {
       bool ready = true;
       if (c.wait(now).events != 0) ready = polled_[slot++].revents != 0;
       if (ready) c.step(now, time_limit_);
-      if (!is_closed(c) && now >= c.deadline) c.end();
+      if (!c.closed() && now >= c.deadline) c.end();
     }
-    std::erase_if(connections_, is_closed);
+    std::erase_if(connections_, [](const Connection& c) { return c.closed(); });
   }
 
   // The one place where admission is decided: from when a connection
@@ -353,8 +158,7 @@ class StatusLoop {
       if (connections_.size() > max_connections_ && !make_room(now)) {
         // Every older connection turned out to have sent its request and is
         // being answered; the new one is refused rather than any answer cut.
-        counters_.count(StatusResult::kDropped);
-        connections_.back().close_connection();
+        connections_.back().drop();
         connections_.pop_back();
       }
     }
@@ -369,11 +173,8 @@ class StatusLoop {
     for (auto c = connections_.begin(); c + 1 < connections_.end(); ++c) {
       const std::optional<Clock::time_point> from = c->may_make_room_from();
       if (!from || *from > now) continue;
-      if (!c->read_request(now, time_limit_)) {
-        counters_.count(StatusResult::kDropped);
-        c->close_connection();
-      }
-      if (is_closed(*c)) {
+      if (!c->read(now, time_limit_)) c->drop();
+      if (c->closed()) {
         connections_.erase(c);
         return true;
       }
@@ -391,7 +192,7 @@ class StatusLoop {
         handle_status(c, now);
       }
     }
-    std::erase_if(connections_, is_closed);
+    std::erase_if(connections_, [](const Connection& c) { return c.closed(); });
   }
 
   // Answers one request that passed the GET check: the document is built
@@ -400,9 +201,10 @@ class StatusLoop {
   // table; either is written after the lock is released, within the time
   // limit from the request's read.
   void handle_status(Connection& c, Clock::time_point now) {
-    if (c.wants_metrics) {
-      c.answer(std::make_shared<const std::string>(metrics_response(
-          metrics_text(counters_.snapshot(), metrics_gauges()))));
+    if (c.route == Route::kMetrics) {
+      c.answer(std::make_shared<const std::string>(http_response(
+          METRICS_TYPE, metrics_text(counters_.snapshot(), metrics_gauges()),
+          true)));
       return;
     }
     c.answer(responses_.get(config_.host, table_, config_.ram, now));

@@ -11,15 +11,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "metrics.h"
+#include "counters.h"
 #include "node_config.h"
 #include "peer_table.h"
+#include "status_connection.h"
 
 inline constexpr std::uint16_t STATUS_PORT = 47833;
-// The most a request read takes; a request is one read of at most this many
-// bytes, and only its first three ("GET") are looked at, and with --metrics
-// whether it asks for /metrics.
-inline constexpr std::size_t REQUEST_READ_SIZE = 64;
 // A client gets this long from its connection being accepted to send its
 // request, and again from its request being read to take the whole response.
 inline constexpr std::chrono::milliseconds CONNECTION_TIME_LIMIT{5000};
@@ -39,11 +36,6 @@ inline constexpr std::size_t MAX_STATUS_CONNECTIONS = 2048;
 inline constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 inline constexpr std::size_t STATUS_OPEN_FILES =
     MAX_STATUS_CONNECTIONS + DESCRIPTOR_RESERVE;
-// How long a connection is held, whatever else arrives, for its request to
-// come: a client a little slow between connect and send is not displaced by
-// connections that arrive just after it.
-inline constexpr std::chrono::milliseconds ADMISSION_GRACE{30};
-
 // The connection bound for a process that may open `open_files` descriptors:
 // the rest after DESCRIPTOR_RESERVE, at least 1, at most
 // MAX_STATUS_CONNECTIONS.
@@ -72,9 +64,9 @@ void status_server(const NodeConfig& config,
 // kernel delivers it). An accept error other than
 // ECONNABORTED or EAGAIN leaves the socket alone for a short pause, so that a
 // lasting error does not spin. How each connection ends is counted in
-// `counters`: answered once its whole response is written, not_get, timed_out
-// before that, or dropped to make room. `config`, `table` and `counters` must
-// outlive the call.
+// `counters`: answered once its whole response is written, not_get,
+// timed_out before that, dropped to make room, or write_failed. `config`,
+// `table` and `counters` must outlive the call.
 [[noreturn]] void serve_status(
     int listen_fd, const NodeConfig& config, PeerTable& table,
     NodeCounters& counters, std::size_t max_connections,

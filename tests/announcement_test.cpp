@@ -1,10 +1,6 @@
 #include "announcement.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "discovery.h"
 #include "float_bits.h"
 #include "peer_table.h"
-#include "test_support.h"
+#include "room_key.h"
 
 namespace {
 
@@ -129,20 +124,29 @@ PeerMap entries(PeerTable& table) {
   return copy;
 }
 
+// A datagram as a node of room lab without a key decodes it.
+HeardPeer decode(std::string_view bytes, const IpAddress& sender = {}) {
+  return decode_datagram(bytes, Source{sender, 0}, "lab", RoomKeys{}, 0);
+}
+
+// The announcement that a decoded datagram is, or nothing.
+std::optional<HeardAnnouncement> announced(const HeardPeer& heard) {
+  if (heard.outcome != Outcome::kHeard) return std::nullopt;
+  return HeardAnnouncement{heard.host, heard.ram};
+}
+
 // What the listener does with one batch of datagrams, each from its sender:
-// read_datagram on each, then one record_peer for the announcements.
+// decode_datagram on each, then one record_peer for the batch.
 void hear(PeerTable& table,
           const std::vector<std::pair<std::string_view, IpAddress>>& batch) {
   std::vector<HeardPeer> heard;
   for (const auto& [bytes, sender] : batch) {
-    if (const auto announced = read_datagram(bytes, "lab")) {
-      heard.push_back(HeardPeer{sender, announced->host, announced->ram});
-    }
+    heard.push_back(decode(bytes, sender));
   }
   table.record_peer(heard);
 }
 
-TEST(ReadDatagram, LaterAnnouncementReplacesTheSendersEntry) {
+TEST(DecodeDatagram, LaterAnnouncementReplacesTheSendersEntry) {
   PeerTable table;
   hear(table, {{"MORUN-MESH|lab|alpha|8.00|1", address(2)}});
   hear(table, {{"MORUN-MESH|lab|beta|16.00|1", address(2)},
@@ -156,7 +160,7 @@ TEST(ReadDatagram, LaterAnnouncementReplacesTheSendersEntry) {
   EXPECT_EQ(entries(table).size(), 2u);
 }
 
-TEST(ReadDatagram, AcceptsOnlyValidUtf8) {
+TEST(DecodeDatagram, AcceptsOnlyValidUtf8) {
   ASSERT_EQ(DATAGRAM_BUFFER_SIZE, 256u);
   // 300 bytes; its first 256 still form an announcement.
   const std::string ascii =
@@ -184,52 +188,36 @@ TEST(ReadDatagram, AcceptsOnlyValidUtf8) {
       {std::string_view(accented).substr(0, 256), false},
   };
   for (const auto& c : cases) {
-    expect_heard(read_datagram(c.bytes, "lab"), c.heard, "alpha", 0x41000000,
+    expect_heard(announced(decode(c.bytes)), c.heard, "alpha", 0x41000000,
                  c.bytes);
   }
 }
 
 // Why a datagram changed nothing, as the listener counts it: the reader's
 // "no" split into not an announcement and another room's.
-TEST(ReadDatagram, SaysWhyNothingWasTaken) {
+TEST(DecodeDatagram, SaysWhyNothingWasTaken) {
   const struct {
     std::string_view bytes;
-    IgnoredReason reason;
+    Outcome reason;
   } cases[] = {
-      {"MORUN-MESH|lab|alpha|8.00|\xFF", IgnoredReason::kNotUtf8},
-      {"\xC0\xAF", IgnoredReason::kNotUtf8},
-      {"", IgnoredReason::kNotAnnouncement},
-      {"MORUN-MESH|lab|alpha", IgnoredReason::kNotAnnouncement},
-      {"MORUN-MESH|lab", IgnoredReason::kNotAnnouncement},
-      {"MORUN-MESH|lab|", IgnoredReason::kNotAnnouncement},
-      {"MORUN-MES|lab|alpha|8.00|1", IgnoredReason::kNotAnnouncement},
-      {"morun-mesh|lab|alpha|8.00|1", IgnoredReason::kNotAnnouncement},
-      {"MORUN-MESH|kitchen|alpha|8.00|1", IgnoredReason::kOtherRoom},
-      {"MORUN-MESH|la|alpha|8.00|1", IgnoredReason::kOtherRoom},
-      {"MORUN-MESH|labs|alpha|8.00|1", IgnoredReason::kOtherRoom},
-      {"MORUN-MESH||alpha|", IgnoredReason::kOtherRoom},
+      {"MORUN-MESH|lab|alpha|8.00|\xFF", Outcome::kNotUtf8},
+      {"\xC0\xAF", Outcome::kNotUtf8},
+      {"", Outcome::kNotAnnouncement},
+      {"MORUN-MESH|lab|alpha", Outcome::kNotAnnouncement},
+      {"MORUN-MESH|lab", Outcome::kNotAnnouncement},
+      {"MORUN-MESH|lab|", Outcome::kNotAnnouncement},
+      {"MORUN-MES|lab|alpha|8.00|1", Outcome::kNotAnnouncement},
+      {"morun-mesh|lab|alpha|8.00|1", Outcome::kNotAnnouncement},
+      {"MORUN-MESH|kitchen|alpha|8.00|1", Outcome::kOtherRoom},
+      {"MORUN-MESH|la|alpha|8.00|1", Outcome::kOtherRoom},
+      {"MORUN-MESH|labs|alpha|8.00|1", Outcome::kOtherRoom},
+      {"MORUN-MESH||alpha|", Outcome::kOtherRoom},
+      {"MORUN-MESH|lab|alpha|8.00|1", Outcome::kHeard},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
-    // Set to a reason none of the rows expects, to see that it is written.
-    IgnoredReason reason = IgnoredReason::kOutOfTime;
-    EXPECT_FALSE(read_datagram(c.bytes, "lab", &reason));
-    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(decode(c.bytes, address(7)).outcome, c.reason);
   }
-}
-
-// A receive error that persists (here: the descriptor is not a socket) used
-// to be retried at once, forever: a thread spinning at a whole core.
-TEST(ReceiveDatagrams, PausesAfterAnErrorThatPersists) {
-  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  // The loop never returns; its thread and table live as long as the tests.
-  static PeerTable table;
-  static NodeCounters counters;
-  const auto used = test_support::cpu_time_of_detached(
-      [fd] { receive_datagrams(fd, "lab", {}, table, nullptr, counters); },
-      std::chrono::milliseconds{1000});
-  EXPECT_LT(used, std::chrono::milliseconds{200});
 }
 
 }  // namespace

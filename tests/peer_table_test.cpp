@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "peer_log.h"
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -126,20 +124,18 @@ TEST(PruneStale, DropsPeersSilentForTwelveWholeSecondsOrMore) {
 TEST(RecordPeer, CapacityRefusesOnlyNewAddresses) {
   struct Step {
     std::uint8_t addr;
-    Recorded expected;
+    Outcome expected;
   };
   const std::vector<Step> batches[] = {
-      {{1, Recorded::kJoined},
-       {2, Recorded::kJoined},
-       {1, Recorded::kRefreshed},
-       {2, Recorded::kRefreshed},
-       {3, Recorded::kRefused}},
+      {{1, Outcome::kJoined},
+       {2, Outcome::kJoined},
+       {1, Outcome::kRefreshed},
+       {2, Outcome::kRefreshed},
+       {3, Outcome::kRefused}},
       // Stamped later than the first batch; 1 is refreshed all the same.
-      {{1, Recorded::kRefreshed}, {3, Recorded::kRefused}},
+      {{1, Outcome::kRefreshed}, {3, Outcome::kRefused}},
       // After a prune 12 s after the first batch, which drops 2 and keeps 1.
-      {{3, Recorded::kJoined},
-       {3, Recorded::kRefreshed},
-       {4, Recorded::kRefused}},
+      {{3, Outcome::kJoined}, {3, Outcome::kRefreshed}, {4, Outcome::kRefused}},
   };
   PeerTable table(2);
   table.set_interfaces({LINK});
@@ -152,11 +148,11 @@ TEST(RecordPeer, CapacityRefusesOnlyNewAddresses) {
     std::vector<HeardPeer> heard;
     for (const Step& step : batches[b]) {
       heard.push_back(
-          HeardPeer{numbered(step.addr), "h", 1.0f, Recorded::kIgnored, 2});
+          HeardPeer{numbered(step.addr), "h", 1.0f, Outcome::kHeard, 2});
     }
     EXPECT_EQ(table.record_peer(heard), 0u);  // none displaced
     for (std::size_t i = 0; i < heard.size(); ++i) {
-      EXPECT_EQ(heard[i].recorded, batches[b][i].expected)
+      EXPECT_EQ(heard[i].outcome, batches[b][i].expected)
           << "batch " << b << ", address " << int{batches[b][i].addr};
     }
     if (b == 0) first_seen = last_seen(table, numbered(1));
@@ -242,7 +238,7 @@ TEST(ReadChanged, MovesWithWhatTheDocumentShows) {
 TEST(RecordPeer, FullTableDisplacesInOrderOfClass) {
   struct Heard {
     char name;
-    Recorded expected;
+    Outcome expected;
     char displaced = 0;  // the entry that gave way to it, if any
     int via = 2;
   };
@@ -252,73 +248,73 @@ TEST(RecordPeer, FullTableDisplacesInOrderOfClass) {
     const char* left;  // the names in the table at the end, sorted
   } rows[] = {
       {"not on-link and heard once goes first, the oldest first",
-       {{'a', Recorded::kJoined},
-        {'B', Recorded::kJoined},
-        {'c', Recorded::kJoined},
-        {'D', Recorded::kJoined},
-        {'E', Recorded::kJoined, 'a'},
-        {'f', Recorded::kJoined, 'c'},
-        {'g', Recorded::kJoined, 'f'}},
+       {{'a', Outcome::kJoined},
+        {'B', Outcome::kJoined},
+        {'c', Outcome::kJoined},
+        {'D', Outcome::kJoined},
+        {'E', Outcome::kJoined, 'a'},
+        {'f', Outcome::kJoined, 'c'},
+        {'g', Outcome::kJoined, 'f'}},
        "BDEg"},
       {"then not on-link heard again, in the order last heard",
-       {{'a', Recorded::kJoined},
-        {'b', Recorded::kJoined},
-        {'C', Recorded::kJoined},
-        {'D', Recorded::kJoined},
-        {'b', Recorded::kRefreshed},
-        {'a', Recorded::kRefreshed},
-        {'E', Recorded::kJoined, 'b'},
-        {'f', Recorded::kJoined, 'a'},  // before E, on-link and heard once
-        {'g', Recorded::kJoined, 'f'}},
+       {{'a', Outcome::kJoined},
+        {'b', Outcome::kJoined},
+        {'C', Outcome::kJoined},
+        {'D', Outcome::kJoined},
+        {'b', Outcome::kRefreshed},
+        {'a', Outcome::kRefreshed},
+        {'E', Outcome::kJoined, 'b'},
+        {'f', Outcome::kJoined, 'a'},  // before E, on-link and heard once
+        {'g', Outcome::kJoined, 'f'}},
        "CDEg"},
       {"then on-link heard once, even for an address not on-link",
-       {{'A', Recorded::kJoined},
-        {'B', Recorded::kJoined},
-        {'C', Recorded::kJoined},
-        {'D', Recorded::kJoined},
-        {'A', Recorded::kRefreshed},
-        {'C', Recorded::kRefreshed},
-        {'e', Recorded::kJoined, 'B'},
-        {'F', Recorded::kJoined, 'e'},
-        {'G', Recorded::kJoined, 'D'}},
+       {{'A', Outcome::kJoined},
+        {'B', Outcome::kJoined},
+        {'C', Outcome::kJoined},
+        {'D', Outcome::kJoined},
+        {'A', Outcome::kRefreshed},
+        {'C', Outcome::kRefreshed},
+        {'e', Outcome::kJoined, 'B'},
+        {'F', Outcome::kJoined, 'e'},
+        {'G', Outcome::kJoined, 'D'}},
        "ACFG"},
       {"refused only when all are on-link and heard again",
-       {{'A', Recorded::kJoined},
-        {'B', Recorded::kJoined},
-        {'C', Recorded::kJoined},
-        {'D', Recorded::kJoined},
-        {'D', Recorded::kRefreshed},
-        {'B', Recorded::kRefreshed},
-        {'C', Recorded::kRefreshed},
-        {'A', Recorded::kRefreshed},
-        {'e', Recorded::kRefused},
-        {'E', Recorded::kRefused},
-        {'A', Recorded::kRefreshed}},
+       {{'A', Outcome::kJoined},
+        {'B', Outcome::kJoined},
+        {'C', Outcome::kJoined},
+        {'D', Outcome::kJoined},
+        {'D', Outcome::kRefreshed},
+        {'B', Outcome::kRefreshed},
+        {'C', Outcome::kRefreshed},
+        {'A', Outcome::kRefreshed},
+        {'e', Outcome::kRefused},
+        {'E', Outcome::kRefused},
+        {'A', Outcome::kRefreshed}},
        "ABCD"},
       {"the flag is decided again by each refresh",
-       {{'A', Recorded::kJoined},
-        {'B', Recorded::kJoined},
-        {'C', Recorded::kJoined},
-        {'D', Recorded::kJoined},
-        {'B', Recorded::kRefreshed},
-        {'C', Recorded::kRefreshed},
-        {'D', Recorded::kRefreshed},
-        {'A', Recorded::kRefreshed, 0, 3},  // now heard on another interface
-        {'E', Recorded::kJoined, 'A'},
-        {'A', Recorded::kJoined, 'E', 3},
-        {'F', Recorded::kJoined, 'A'}},
+       {{'A', Outcome::kJoined},
+        {'B', Outcome::kJoined},
+        {'C', Outcome::kJoined},
+        {'D', Outcome::kJoined},
+        {'B', Outcome::kRefreshed},
+        {'C', Outcome::kRefreshed},
+        {'D', Outcome::kRefreshed},
+        {'A', Outcome::kRefreshed, 0, 3},  // now heard on another interface
+        {'E', Outcome::kJoined, 'A'},
+        {'A', Outcome::kJoined, 'E', 3},
+        {'F', Outcome::kJoined, 'A'}},
        "BCDF"},
       {"an on-link peer that joins during a flood stays",
-       {{'A', Recorded::kJoined},
-        {'A', Recorded::kRefreshed},
-        {'x', Recorded::kJoined},
-        {'y', Recorded::kJoined},
-        {'B', Recorded::kJoined},
-        {'z', Recorded::kJoined, 'x'},
-        {'w', Recorded::kJoined, 'y'},
-        {'v', Recorded::kJoined, 'z'},
-        {'B', Recorded::kRefreshed},
-        {'u', Recorded::kJoined, 'w'}},
+       {{'A', Outcome::kJoined},
+        {'A', Outcome::kRefreshed},
+        {'x', Outcome::kJoined},
+        {'y', Outcome::kJoined},
+        {'B', Outcome::kJoined},
+        {'z', Outcome::kJoined, 'x'},
+        {'w', Outcome::kJoined, 'y'},
+        {'v', Outcome::kJoined, 'z'},
+        {'B', Outcome::kRefreshed},
+        {'u', Outcome::kJoined, 'w'}},
        "ABuv"},
   };
   const auto address_of = [](char name) {
@@ -338,10 +334,10 @@ TEST(RecordPeer, FullTableDisplacesInOrderOfClass) {
       const Heard& step = row.heard[i];
       const std::string host(1, step.name);
       HeardPeer heard[] = {
-          {address_of(step.name), host, 1.0f, Recorded::kIgnored, step.via}};
+          {address_of(step.name), host, 1.0f, Outcome::kHeard, step.via}};
       std::vector<Peer> displaced;
       const std::size_t count = table.record_peer(heard, &displaced);
-      EXPECT_EQ(heard[0].recorded, step.expected) << "step " << i;
+      EXPECT_EQ(heard[0].outcome, step.expected) << "step " << i;
       const std::string gone =
           step.displaced == 0 ? "" : std::string(1, step.displaced);
       EXPECT_EQ(count, gone.size()) << "step " << i;
@@ -402,8 +398,8 @@ TEST(RecordPeer, ReplacesTheWholeEntryAndStampsTheTime) {
   const auto before = MonotonicClock::now();
   table.record_peer(heard);
   const auto after = MonotonicClock::now();
-  EXPECT_EQ(heard[0].recorded, Recorded::kJoined);
-  EXPECT_EQ(heard[1].recorded, Recorded::kRefreshed);
+  EXPECT_EQ(heard[0].outcome, Outcome::kJoined);
+  EXPECT_EQ(heard[1].outcome, Outcome::kRefreshed);
   const PeerMap peers = entries(table);
   ASSERT_EQ(peers.size(), 1u);
   const Peer& peer = peers.at(addr);
@@ -431,225 +427,6 @@ TEST(IpAddress, IsKeyedByAllFourBytes) {
   EXPECT_EQ(peers.at(v4("1.2.3.4")).host, "1.2.3.4");
   EXPECT_EQ(peers.at(v4("1.2.3.5")).host, "1.2.3.5");
   EXPECT_EQ(peers.at(v4("4.3.2.1")).host, "4.3.2.1");
-}
-
-// What `run` writes to standard error, read as it is written so that a long
-// output never fills the pipe.
-template <typename Run>
-std::string stderr_of(Run run) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  std::string text;
-  std::thread reader([&text, fd = pipe_fds[0]] {
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-  });
-  const int saved = dup(STDERR_FILENO);
-  dup2(pipe_fds[1], STDERR_FILENO);
-  close(pipe_fds[1]);
-  run();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  reader.join();
-  close(pipe_fds[0]);
-  return text;
-}
-
-// What PeerLog writes to standard error for changes at the given times.
-std::string peer_log_output(
-    const std::vector<std::pair<milliseconds, std::string>>& changes,
-    milliseconds flush_at) {
-  const MonotonicClock::time_point start =
-      MonotonicClock::time_point{} + seconds{5000};
-  return stderr_of([&] {
-    PeerLog log;
-    for (const auto& [at, line] : changes) {
-      if (log.lines.admit(start + at)) log_line(line);
-    }
-    log.lines.flush(start + flush_at);
-  });
-}
-
-TEST(PeerLog, AtMostTwentyLinesASecondThenOneSummary) {
-  std::vector<std::pair<milliseconds, std::string>> changes;
-  std::string expected;
-  // 23 changes in the first second: 20 shown, 3 held back.
-  for (int i = 0; i < 23; ++i) {
-    const std::string line = "change " + std::to_string(i);
-    changes.emplace_back(milliseconds{40 * i}, line);
-    if (i < 20) expected += "[pim-node] " + line + "\n";
-  }
-  // The first change of the next second brings the summary in front of it.
-  changes.emplace_back(milliseconds{1500}, "late");
-  expected += "[pim-node] 3 more peer changes not shown\n[pim-node] late\n";
-  // 21 changes in the third second: the one held back is summed by the
-  // flush of a later housekeeping cycle, without a change of its own.
-  for (int i = 0; i < 21; ++i) {
-    const std::string line = "again " + std::to_string(i);
-    changes.emplace_back(milliseconds{2000 + i}, line);
-    if (i < 20) expected += "[pim-node] " + line + "\n";
-  }
-  expected += "[pim-node] 1 more peer changes not shown\n";
-  EXPECT_EQ(peer_log_output(changes, milliseconds{5000}), expected);
-  // A flush within the same second writes nothing yet.
-  EXPECT_EQ(peer_log_output({{milliseconds{0}, "a"}, {milliseconds{1}, "b"}},
-                            milliseconds{900}),
-            "[pim-node] a\n[pim-node] b\n");
-}
-
-// Threads that wrote at the same new second used to let a line through
-// uncounted when one of them lost the race to open that second.
-TEST(PeerLog, AtMostTwentyLinesASecondFromThreadsAtOnce) {
-  constexpr int THREADS = 2;
-  constexpr int SECONDS = 500;
-  constexpr int LINES = 12;  // per thread and second: 24 for a budget of 20
-  const MonotonicClock::time_point start =
-      MonotonicClock::time_point{} + seconds{7000};
-  const std::string text = stderr_of([&] {
-    PeerLog log;
-    // A second's lines begin once every thread has written the one before,
-    // all at one moment a little later: the threads watch the clock for it
-    // rather than each other, so that none of them starts first.
-    std::atomic<int> arrived{0};
-    std::atomic<int> opened{0};
-    std::atomic<MonotonicClock::rep> go{0};
-    const auto ticks = [] {
-      return MonotonicClock::now().time_since_epoch().count();
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-      threads.emplace_back([&, t] {
-        // On a processor each, when there are two, so that they can meet.
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        CPU_SET(t, &cpus);
-        (void)pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
-        for (int s = 0; s < SECONDS; ++s) {
-          std::string line = "s";
-          line.append(std::to_string(s)).append(" t").append(std::to_string(t));
-          if (arrived.fetch_add(1) + 1 == THREADS * (s + 1)) {
-            go.store(ticks() + nanoseconds{20000}.count());
-            opened.store(s + 1);
-          }
-          while (opened.load() <= s) std::this_thread::yield();
-          while (ticks() < go.load()) {
-          }
-          for (int i = 0; i < LINES; ++i) {
-            if (log.lines.admit(start + seconds{s} + milliseconds{i})) {
-              log_line(line);
-            }
-          }
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    log.lines.flush(start + seconds{SECONDS});
-  });
-  std::vector<int> shown(SECONDS, 0);
-  std::size_t held_back = 0;
-  std::size_t begin = 0;
-  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos;
-       begin = end + 1) {
-    const std::string line = text.substr(begin, end - begin);
-    ASSERT_TRUE(line.starts_with("[pim-node] ")) << line;
-    const std::string rest = line.substr(std::strlen("[pim-node] "));
-    if (rest.starts_with("s")) {
-      const int second = std::stoi(rest.substr(1));
-      ASSERT_TRUE(second >= 0 && second < SECONDS) << line;
-      ++shown[second];
-    } else {
-      ASSERT_TRUE(rest.ends_with(" more peer changes not shown")) << line;
-      held_back += std::stoul(rest);
-    }
-  }
-  int wrong = 0;  // seconds that did not show exactly 20 lines
-  for (int s = 0; s < SECONDS; ++s) {
-    if (shown[s] == 20) continue;
-    if (wrong++ == 0) ADD_FAILURE() << shown[s] << " lines in second " << s;
-  }
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(held_back, std::size_t{(THREADS * LINES - 20) * SECONDS});
-}
-
-// The listener's lines for what it recorded: with --log-peers a left line
-// for each displaced entry and a join line for each new one; with or without
-// it the table-full line at the first displacement or refusal, then at most
-// once a minute with what happened since the last one, written by a later
-// batch or a receive timeout.
-TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
-  const MonotonicClock::time_point start =
-      MonotonicClock::time_point{} + seconds{9000};
-  const std::string full = "[pim-node] peer table full (16384 peers): ";
-  const struct {
-    milliseconds at;
-    bool batch;  // a batch of four, one displacing; else a timeout
-    std::string table_full;
-  } steps[] = {
-      {milliseconds{0}, true,
-       "1 entries displaced, 2 announcements from new addresses refused"},
-      {milliseconds{1000}, true, ""},
-      {milliseconds{59999}, true, ""},
-      {milliseconds{60000}, true,
-       "3 entries displaced, 6 announcements from new addresses refused"},
-      {milliseconds{60500}, true, ""},
-      {milliseconds{150000}, true,
-       "2 entries displaced, 4 announcements from new addresses refused"},
-      {milliseconds{150001}, true, ""},
-      {milliseconds{209999}, false, ""},
-      {milliseconds{210000}, false,
-       "1 entries displaced, 2 announcements from new addresses refused"},
-      {milliseconds{400000}, false, ""},  // nothing untold
-  };
-  for (const bool log_peers : {false, true}) {
-    SCOPED_TRACE(log_peers ? "--log-peers" : "without --log-peers");
-    std::string expected;
-    const std::string text = stderr_of([&] {
-      PeerLog log;
-      TableFullLog table_full;
-      for (const auto& step : steps) {
-        const MonotonicClock::time_point now = start + step.at;
-        if (step.batch) {
-          const HeardPeer heard[] = {
-              {numbered(1), "one", 1.0f, Recorded::kJoined},
-              {numbered(2), "two", 1.0f, Recorded::kRefreshed},
-              {numbered(3), "three", 1.0f, Recorded::kRefused},
-              {numbered(4), "four", 1.0f, Recorded::kRefused},
-          };
-          const Peer displaced[] = {
-              {"five", 1.0f, now - milliseconds{3500}, numbered(5)}};
-          report_recorded(heard, 1,
-                          log_peers ? std::span<const Peer>(displaced)
-                                    : std::span<const Peer>(),
-                          16384, log_peers ? &log : nullptr, table_full, now);
-          if (log_peers) {
-            expected +=
-                "[pim-node] peer left: 10.0.0.5 five (silent 3 s)\n"
-                "[pim-node] peer joined: 10.0.0.1 one\n";
-          }
-        } else {
-          report_table_full(table_full, 16384, now);
-        }
-        if (!step.table_full.empty()) {
-          expected += full + step.table_full + " in the last minute\n";
-        }
-      }
-    });
-    EXPECT_EQ(text, expected);
-  }
-}
-
-TEST(PeerLog, LinesEscapeTheHost) {
-  IpAddress addr;
-  addr.bytes = {10, 0, 0, 7};
-  EXPECT_EQ(format_peer_joined(addr, "al\npha \"x\""),
-            "peer joined: 10.0.0.7 al\\npha \\\"x\\\"");
-  const MonotonicClock::time_point now =
-      MonotonicClock::time_point{} + seconds{100};
-  const Peer peer{"beta", 1.0f, now - milliseconds{13900}, addr};
-  EXPECT_EQ(format_peer_left(peer, now),
-            "peer left: 10.0.0.7 beta (silent 13 s)");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "discovery.h"
+#include "announcement.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ std::optional<std::string> deliver(int sender, int receiver,
 }
 
 // Which datagrams the kernel keeps for a node of `room`, and that every one
-// it drops is one the listener would ignore: read_datagram gets what the
+// it drops is one the listener would ignore: decode_datagram hears what the
 // listener's 256-byte receive leaves of it.
 TEST(RoomFilter, KeepsOnlyWhatTheListenerCouldRecord) {
   const std::string room_243(243, 'r');  // "MORUN-MESH|" + room + "|": 255
@@ -96,7 +96,7 @@ TEST(RoomFilter, KeepsOnlyWhatTheListenerCouldRecord) {
     std::string room;
     std::string datagram;
     bool kept;
-    bool read;  // read_datagram takes it
+    bool read;  // decode_datagram hears it
     std::size_t instructions;
   } cases[] = {
       {"own room", "lab", "MORUN-MESH|lab|alpha|8.00|1", true, true, 12},
@@ -139,7 +139,9 @@ TEST(RoomFilter, KeepsOnlyWhatTheListenerCouldRecord) {
     }
     const std::string_view seen =
         std::string_view(c.datagram).substr(0, DATAGRAM_BUFFER_SIZE);
-    const bool read = read_datagram(seen, c.room).has_value();
+    const bool read =
+        decode_datagram(seen, Source{}, c.room, RoomKeys{}, 0).outcome ==
+        Outcome::kHeard;
     EXPECT_EQ(read, c.read);
     EXPECT_TRUE(arrived || !read) << "dropped a datagram the node records";
   }
@@ -157,9 +159,6 @@ TEST(RoomFilter, RefusedLeavesTheSocketUnfiltered) {
   EXPECT_EQ(error, EPERM);
   EXPECT_EQ(attached_filter_length(fd), 0u);
   close(fd);
-  EXPECT_EQ(room_filter_refused_line(error),
-            "room filter not attached: Operation not permitted (os error 1); "
-            "datagrams of other rooms reach the listener");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery.h"
+#include "announcement.h"
 #include "peer_table.h"
 
 namespace {
@@ -229,18 +229,11 @@ TEST(RoomKey, ChecksTagsAndTheirTime) {
   const RoomKeys k1 = dir.keys("k1", K1);
   const RoomKeys k2 = dir.keys("k2", K2);
   const RoomKeys rotating = dir.keys("k2-k1", K2 + "\n" + K1);
-  // What the listener's own path makes of a datagram: read_signed_datagram
-  // at `now`, then record_peer into a table that holds `known` (the source
+  // What the listener's own path makes of a datagram: decode_datagram at
+  // `now`, then record_peer into a table that holds `known` (the source
   // unless given) with the time stamp `last_ts`, when one is given. kOther:
   // the tag checks, but the text before it is no announcement for lab.
-  enum Outcome {
-    kAccepted,
-    kUnsigned,
-    kUnknownKey,
-    kBadSignature,
-    kLate,
-    kOther
-  };
+  enum Seen { kAccepted, kUnsigned, kUnknownKey, kBadSignature, kLate, kOther };
   const std::string by_k1(BY_K1);
   const std::string head = "MORUN-MESH|lab|alpha|8.00|1|";
   const std::string mac = "W0LQfBILMibCbhIz1OvzSQ";
@@ -251,7 +244,7 @@ TEST(RoomKey, ChecksTagsAndTheirTime) {
     const char* source = "10.9.0.2";
     std::int64_t now = T;
     std::optional<std::int64_t> last_ts = std::nullopt;
-    Outcome outcome = kAccepted;
+    Seen outcome = kAccepted;
     std::string_view announcement = "";
     std::int64_t ts = 0;
     const char* known = nullptr;
@@ -535,42 +528,43 @@ TEST(RoomKey, ChecksTagsAndTheirTime) {
     PeerTable table;
     if (c.last_ts) {
       HeardPeer seed[] = {{IpAddress::from_v4(v4(c.known ? c.known : c.source)),
-                           "seed", 1.0f, Recorded::kIgnored, 0, *c.last_ts,
-                           true}};
+                           "seed", 1.0f, Outcome::kHeard, 0, *c.last_ts, true}};
       table.record_peer(seed);
-      ASSERT_EQ(seed[0].recorded, Recorded::kJoined);
+      ASSERT_EQ(seed[0].outcome, Outcome::kJoined);
     }
-    const SignedDatagram read =
-        read_signed_datagram(c.datagram, source, "lab", c.keys, c.now);
-    EXPECT_EQ(read.check, checked.check);
-    Outcome outcome = kOther;
-    switch (read.check) {
-      case TagCheck::kAccepted:
-        if (read.announcement) {
-          HeardPeer heard[] = {{IpAddress::from_v4(source),
-                                read.announcement->host, read.announcement->ram,
-                                Recorded::kIgnored, 0, read.ts, read.fresh}};
-          table.record_peer(heard);
-          const Recorded recorded = heard[0].recorded;
-          outcome = recorded == Recorded::kOutOfTime ? kLate : kAccepted;
-          EXPECT_NE(recorded, Recorded::kRefused);
-        }
+    HeardPeer heard[] = {decode_datagram(c.datagram,
+                                         Source{IpAddress::from_v4(source), 0},
+                                         "lab", c.keys, c.now)};
+    Seen outcome = kOther;
+    switch (heard[0].outcome) {
+      case Outcome::kHeard:
+        EXPECT_EQ(checked.outcome, Outcome::kHeard);
+        table.record_peer(heard);
+        outcome = heard[0].outcome == Outcome::kOutOfTime ? kLate : kAccepted;
+        EXPECT_NE(heard[0].outcome, Outcome::kRefused);
         break;
-      case TagCheck::kUnsigned:
+      case Outcome::kUnsigned:
         outcome = kUnsigned;
         break;
-      case TagCheck::kUnknownKey:
+      case Outcome::kUnknownKey:
         outcome = kUnknownKey;
         break;
-      case TagCheck::kBadSignature:
+      case Outcome::kBadSignature:
         outcome = kBadSignature;
         break;
+      default:
+        // The tag checks, but the text before it is no announcement.
+        EXPECT_EQ(checked.outcome, Outcome::kHeard);
+        break;
+    }
+    if (outcome != kAccepted && outcome != kLate && outcome != kOther) {
+      EXPECT_EQ(checked.outcome, heard[0].outcome);
     }
     EXPECT_EQ(outcome, c.outcome);
     if (c.outcome == kAccepted || c.outcome == kOther) {
       EXPECT_EQ(checked.announcement, c.announcement);
       EXPECT_EQ(checked.ts, c.ts);
-      EXPECT_EQ(read.ts, c.ts);
+      EXPECT_EQ(heard[0].ts, c.ts);
     }
     // An accepted one leaves its time stamp in the table, a refresh too.
     if (c.outcome == kAccepted) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "http.h"
+
 namespace {
 
 constexpr char kHeadPrefix[] =
@@ -38,7 +40,7 @@ PeerMap peers_of(const std::vector<std::pair<std::string, float>>& entries) {
 
 // The response the status loop writes for `peers`.
 std::string response(std::string_view host, const PeerMap& peers, float ram) {
-  return status_response(status_document(host, peers, ram));
+  return http_response(JSON_TYPE, status_document(host, peers, ram), true);
 }
 
 std::string response_for(const std::string& body) {

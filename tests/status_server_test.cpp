@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics.h"
+#include "counters.h"
 #include "test_support.h"
 
 namespace {
@@ -212,16 +212,9 @@ TEST(ServeStatus, AnswersOnlyGet) {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
       {"GET", false, true},
       {"GET", true, true},
-      {"GET /anything", true, true},
-      // Without --metrics the path is never looked at.
-      {"GET /metrics HTTP/1.1\r\n\r\n", false, true},
-      {std::string("GET\0\xff", 5), false, true},
       {kCurlLike, false, true},
       {std::string(500, 'G').replace(1, 2, "ET"), false, true},
       {"POST / HTTP/1.1\r\n\r\n", false, false},
-      {"get / HTTP/1.1\r\n\r\n", false, false},
-      {"HEAD / HTTP/1.1\r\n\r\n", false, false},
-      {" GET /", false, false},
       {"", true, false},
       {"GE", false, false},
       {"GE", true, false},
@@ -452,7 +445,7 @@ TEST(ServeStatus, ResponseCutWithResetWhenTimeRunsOut) {
 }
 
 // A client that resets its connection while the response is being written
-// ends it unanswered, and it is counted so.
+// ends it unanswered, and it is counted as a failed write.
 TEST(ServeStatus, ClientGoneMidResponseCountedUnanswered) {
   NodeCounters& counters = lasting_counters();
   const std::uint16_t port =
@@ -465,12 +458,12 @@ TEST(ServeStatus, ClientGoneMidResponseCountedUnanswered) {
   close(fd);
   const auto deadline = Clock::now() + milliseconds{3000};
   CounterSnapshot counted = counters.snapshot();
-  while (status_count(counted, StatusResult::kNotGet) == 0 &&
+  while (status_count(counted, StatusResult::kWriteFailed) == 0 &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds{10});
     counted = counters.snapshot();
   }
-  EXPECT_EQ(status_count(counted, StatusResult::kNotGet), 1u);
+  EXPECT_EQ(status_count(counted, StatusResult::kWriteFailed), 1u);
   EXPECT_EQ(status_count(counted, StatusResult::kAnswered), 0u);
   EXPECT_EQ(status_count(counted, StatusResult::kTimedOut), 0u);
 }

@@ -1,7 +1,9 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -136,6 +138,63 @@ std::pair<int, std::string> promtool_check_metrics(const std::string& text) {
   }
   unlink(path);
   return verdict;
+}
+
+std::string stderr_of(const std::function<void()>& run) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot make a pipe");
+  std::string text;
+  std::thread reader([&text, fd = pipe_fds[0]] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  const int saved = dup(STDERR_FILENO);
+  dup2(pipe_fds[1], STDERR_FILENO);
+  close(pipe_fds[1]);
+  run();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  reader.join();
+  close(pipe_fds[0]);
+  return text;
+}
+
+CapturedStderr::CapturedStderr() {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error("cannot make a pipe");
+  read_fd_ = pipe_fds[0];
+  saved_ = dup(STDERR_FILENO);
+  dup2(pipe_fds[1], STDERR_FILENO);
+  close(pipe_fds[1]);
+}
+
+CapturedStderr::~CapturedStderr() {
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+  close(read_fd_);
+}
+
+std::string CapturedStderr::text_once(std::string_view expected,
+                                      std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    char buffer[4096];
+    const ssize_t got = read(read_fd_, buffer, sizeof buffer);
+    if (got > 0) {
+      text_.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (text_.find(expected) != std::string::npos) return text_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return text_;
+    pollfd readable{read_fd_, POLLIN, 0};
+    (void)poll(&readable, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace test_support

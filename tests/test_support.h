@@ -52,6 +52,30 @@ int proc_entry_count(const std::string& folder);
 std::chrono::nanoseconds cpu_time_of_detached(std::function<void()> work,
                                               std::chrono::milliseconds window);
 
+// What `run` writes to standard error, read as it is written so that a long
+// output never fills the pipe.
+std::string stderr_of(const std::function<void()>& run);
+
+// Standard error sent into a pipe for the object's life, for output that
+// threads of their own write while the test goes on.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // Everything written so far, once it holds `expected` or `wait` has
+  // passed, whichever comes first.
+  std::string text_once(std::string_view expected,
+                        std::chrono::milliseconds wait);
+
+ private:
+  int saved_ = -1;
+  int read_fd_ = -1;
+  std::string text_;
+};
+
 // Whether `program` is found on the search path.
 bool on_search_path(const std::string& program);
 

@@ -1,0 +1,46 @@
+#include "http.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <array>
+
+Route route_request(std::string_view request, bool metrics_on) {
+  if (!request.starts_with("GET")) return Route::kNotGet;
+  if (!metrics_on) return Route::kDocument;
+  constexpr std::string_view METRICS = "GET /metrics";
+  if (!request.starts_with(METRICS)) return Route::kDocument;
+  if (request.size() == METRICS.size()) return Route::kMetrics;
+  const char next = request[METRICS.size()];
+  return next == ' ' || next == '?' ? Route::kMetrics : Route::kDocument;
+}
+
+Request read_request(int fd, bool metrics_on) {
+  std::array<char, REQUEST_READ_SIZE> buffer;
+  const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+  if (got < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return {};
+    return {true, Route::kNotGet, false};
+  }
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
+  return {true, route_request(text, metrics_on),
+          text.size() < buffer.size() &&
+              (text.ends_with("\r\n\r\n") || text.ends_with("\n\n"))};
+}
+
+std::string response_head(std::string_view content_type,
+                          std::size_t body_length, bool any_origin) {
+  std::string head("HTTP/1.1 200 OK\r\nContent-Type: ");
+  head.append(content_type).append("\r\nContent-Length: ");
+  head.append(std::to_string(body_length)).append("\r\n");
+  if (any_origin) head.append("Access-Control-Allow-Origin: *\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+std::string http_response(std::string_view content_type, std::string body,
+                          bool any_origin) {
+  body.insert(0, response_head(content_type, body.size(), any_origin));
+  return body;
+}
