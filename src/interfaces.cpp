@@ -13,7 +13,6 @@ namespace {
 // The list is asked for again with twice the room while it fills the
 // buffer, since it may have grown between the two calls.
 constexpr int FIRST_ENTRIES = 16;
-constexpr int MOST_ENTRIES = 1 << 16;
 
 IpAddress address_of(const sockaddr& address) {
   sockaddr_in inet{};
@@ -22,9 +21,10 @@ IpAddress address_of(const sockaddr& address) {
 }
 
 // The interface's entries as SIOCGIFCONF lists them (one for each IPv4
-// address, named by the address's label), or nothing.
-std::optional<std::vector<ifreq>> list_addresses(int fd) {
-  for (int entries = FIRST_ENTRIES; entries <= MOST_ENTRIES; entries *= 2) {
+// address, named by the address's label), or nothing when they do not fit
+// in `most_entries`.
+std::optional<std::vector<ifreq>> list_addresses(int fd, int most_entries) {
+  for (int entries = FIRST_ENTRIES; entries <= most_entries; entries *= 2) {
     std::vector<ifreq> requests(static_cast<std::size_t>(entries));
     ifconf list{};
     list.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
@@ -41,10 +41,11 @@ std::optional<std::vector<ifreq>> list_addresses(int fd) {
 
 }  // namespace
 
-std::optional<std::vector<InterfaceAddress>> read_interface_addresses() {
+std::optional<std::vector<InterfaceAddress>> read_interface_addresses(
+    int most_entries) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  const auto requests = list_addresses(fd);
+  const auto requests = list_addresses(fd, most_entries);
   if (!requests) {
     close(fd);
     return std::nullopt;

@@ -59,6 +59,8 @@ TEST(NodeConfig, ArgumentScans) {
   };
   const Case cases[] = {
       {{}, "MORUN-DEFAULT", 1},
+      // An empty argument is no action: the options around it still count.
+      {{"", "--room", "lab"}, "lab", 1, {ignored}},
       {{"--node-count", "+7"}, "MORUN-DEFAULT", 7},
       {{"--node-count", "007"}, "MORUN-DEFAULT", 7},
       {{"--node-count", "0"}, "MORUN-DEFAULT", 0},

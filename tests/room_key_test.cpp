@@ -146,6 +146,9 @@ TEST(RoomKey, ReadsOrRefusesKeyFiles) {
        "readable or writable by group or others (mode 0604)"},
       {"others-writable", K1 + "\n", 0602,
        "readable or writable by group or others (mode 0602)"},
+      // The mode is shown whole, the execute bits included.
+      {"others-read-execute", K1 + "\n", 0605,
+       "readable or writable by group or others (mode 0605)"},
       {"a-directory", std::nullopt, 0700, "Is a directory (os error 21)"},
       {"past-the-limit", K1 + "\n#" + comment_padding + "x\n", 0600,
        "longer than 65536 bytes"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -164,6 +165,31 @@ TEST(StatusResponse, RamFigures) {
     EXPECT_EQ(got, response_for(body));
     EXPECT_FALSE(
         nlohmann::json::parse(body_of(got), nullptr, false).is_discarded());
+  }
+}
+
+// The kept response goes once it has been unused for RESPONSE_CACHE_HOLD,
+// not a moment later.
+TEST(ResponseCache, DroppedOnceUnusedForItsHold) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds expire_after;
+    bool kept;
+  } cases[] = {
+      {milliseconds{0}, true},
+      {milliseconds{999}, true},
+      {milliseconds{1000}, false},
+      {milliseconds{4000}, false},
+  };
+  for (const auto& c : cases) {
+    PeerTable table;
+    ResponseCache cache;
+    const MonotonicClock::time_point now = MonotonicClock::now();
+    EXPECT_FALSE(cache.expires_at());
+    ASSERT_TRUE(cache.get("alpha", table, 8.0f, now));
+    EXPECT_EQ(cache.expires_at(), now + milliseconds{1000});
+    cache.expire(now + c.expire_after);
+    EXPECT_EQ(cache.kept() != nullptr, c.kept) << c.expire_after.count();
   }
 }
 

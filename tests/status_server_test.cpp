@@ -420,7 +420,9 @@ TEST(ServeStatus, ResponseCutWithResetWhenTimeRunsOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerTable& table = large_table(c.peers);
-    const std::uint16_t port = start_server(table, milliseconds{1000});
+    clockid_t cpu_clock{};
+    const std::uint16_t port =
+        start_server(table, milliseconds{1000}, 0, &cpu_clock);
     const int fd = connect_to(port, 4096);
     send_all(fd, c.request);
     std::this_thread::sleep_for(milliseconds{100});
@@ -441,6 +443,10 @@ TEST(ServeStatus, ResponseCutWithResetWhenTimeRunsOut) {
     EXPECT_LT(body_read, content_length);
     EXPECT_EQ(got.end_error, ECONNRESET);
     close(fd);
+    // Waiting on a client that does not read takes a few wakes, not a core.
+    timespec used{};
+    ASSERT_EQ(clock_gettime(cpu_clock, &used), 0);
+    EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 300);
   }
 }
 
