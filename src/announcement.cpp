@@ -60,6 +60,7 @@ HeardPeer decode_datagram(std::string_view bytes, const Source& source,
     }
     text = checked.announcement;
     peer.ts = checked.ts;
+    peer.key_id = checked.key->kid;
     peer.fresh = tag_in_time(checked.ts, now_ms, std::nullopt);
   }
   // The tag is ASCII, so the text before it is valid exactly when the whole

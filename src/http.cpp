@@ -5,17 +5,30 @@
 
 #include <array>
 
-Route route_request(std::string_view request, bool metrics_on) {
-  if (!request.starts_with("GET")) return Route::kNotGet;
-  if (!metrics_on) return Route::kDocument;
-  constexpr std::string_view METRICS = "GET /metrics";
-  if (!request.starts_with(METRICS)) return Route::kDocument;
-  if (request.size() == METRICS.size()) return Route::kMetrics;
-  const char next = request[METRICS.size()];
-  return next == ' ' || next == '?' ? Route::kMetrics : Route::kDocument;
+namespace {
+
+// Whether `request` is "GET " + `path` followed by a space, '?' or the end of
+// what was read.
+bool asks_for(std::string_view request, std::string_view path) {
+  constexpr std::string_view GET = "GET ";
+  if (!request.starts_with(GET)) return false;
+  request.remove_prefix(GET.size());
+  if (!request.starts_with(path)) return false;
+  if (request.size() == path.size()) return true;
+  const char next = request[path.size()];
+  return next == ' ' || next == '?';
 }
 
-Request read_request(int fd, bool metrics_on) {
+}  // namespace
+
+Route route_request(std::string_view request, const Routes& routes) {
+  if (!request.starts_with("GET")) return Route::kNotGet;
+  if (routes.metrics && asks_for(request, "/metrics")) return Route::kMetrics;
+  if (routes.peers && asks_for(request, "/peers")) return Route::kPeers;
+  return Route::kDocument;
+}
+
+Request read_request(int fd, const Routes& routes) {
   std::array<char, REQUEST_READ_SIZE> buffer;
   const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
   if (got < 0) {
@@ -24,7 +37,7 @@ Request read_request(int fd, bool metrics_on) {
     return {true, Route::kNotGet, false};
   }
   const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
-  return {true, route_request(text, metrics_on),
+  return {true, route_request(text, routes),
           text.size() < buffer.size() &&
               (text.ends_with("\r\n\r\n") || text.ends_with("\n\n"))};
 }

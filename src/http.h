@@ -21,13 +21,20 @@ enum class Route {
   kNotGet,    // not a GET, or a failed read: closed unanswered
   kDocument,  // any other GET
   kMetrics,   // with --metrics, a GET of /metrics
+  kPeers,     // with --peer-detail, a GET of /peers
+};
+
+// The paths the node serves besides the document.
+struct Routes {
+  bool metrics = false;  // --metrics
+  bool peers = false;    // --peer-detail
 };
 
 // Routes one read of a request: kNotGet unless it begins with "GET"; with
-// `metrics_on`, "GET /metrics" followed by a space, '?' or the end of what was
-// read is kMetrics; every other GET is kDocument. Without `metrics_on` the
-// path is never looked at.
-Route route_request(std::string_view request, bool metrics_on);
+// `routes.metrics`, "GET /metrics" followed by a space, '?' or the end of what
+// was read is kMetrics, and likewise "GET /peers" with `routes.peers`; every
+// other GET is kDocument. A path not turned on is never looked at.
+Route route_request(std::string_view request, const Routes& routes);
 
 // The connection's one read, made on `fd` (non-blocking).
 struct Request {
@@ -39,7 +46,7 @@ struct Request {
   // nothing was left unread.
   bool whole = false;
 };
-Request read_request(int fd, bool metrics_on);
+Request read_request(int fd, const Routes& routes);
 
 // "HTTP/1.1 200 OK" with the Content-Type `content_type`, the Content-Length
 // `body_length` and, with `any_origin`, "Access-Control-Allow-Origin: *", then

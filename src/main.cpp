@@ -79,7 +79,7 @@ void raise_open_file_limit() {
 std::string usage_text() {
   return "Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] "
          "[--log-peers]\n"
-         "                [--key-file PATH] [--metrics]\n"
+         "                [--key-file PATH] [--metrics] [--peer-detail]\n"
          "       pim-node --generate-key\n"
          "       pim-node -h | --help | --version\n"
          "\n"
@@ -110,6 +110,9 @@ std::string usage_text() {
          "  --metrics        also serve the node's counts in Prometheus's text "
          "format\n"
          "                   at /metrics on the status port\n"
+         "  --peer-detail    also serve each peer's address, interface, age "
+         "and key id\n"
+         "                   as JSON at /peers on the status port\n"
          "  -h, --help       print this help and exit\n"
          "  --version        print the version and exit\n"
          "\n"

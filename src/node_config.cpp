@@ -53,9 +53,10 @@ struct FlagName {
   bool NodeConfig::*setting;
 };
 
-constexpr std::array<FlagName, 2> FLAGS{{
+constexpr std::array<FlagName, 3> FLAGS{{
     {"--log-peers", &NodeConfig::log_peers},
     {"--metrics", &NodeConfig::metrics},
+    {"--peer-detail", &NodeConfig::peer_detail},
 }};
 
 // An optional '+' and one or more ASCII digits, at most 4294967295.

@@ -96,6 +96,8 @@ Outcome PeerTable::record_locked(const HeardPeer& heard,
     peer.ram = heard.ram;
     peer.last_seen = now;
     peer.ts = heard.ts;
+    peer.ifindex = heard.ifindex;
+    peer.key_id = heard.key_id;
     std::list<IpAddress>& from = admission_[admission_class(peer)];
     peer.on_link = on_link;
     peer.heard_again = true;
@@ -114,6 +116,8 @@ Outcome PeerTable::record_locked(const HeardPeer& heard,
                                              now, heard.addr})
                    .first->second;
   peer.ts = heard.ts;
+  peer.ifindex = heard.ifindex;
+  peer.key_id = heard.key_id;
   peer.on_link = on_link;
   mark_changed();
   std::list<IpAddress>& to = admission_[admission_class(peer)];

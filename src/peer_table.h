@@ -47,6 +47,9 @@ struct IpAddressHash {
   std::size_t operator()(const IpAddress& addr) const noexcept;
 };
 
+// A room key's id: 8 lower-case hexadecimal digits.
+using KeyId = std::array<char, 8>;
+
 struct Peer {
   std::string host;  // as announced: may be empty, never trimmed
   float ram = 0.0f;  // gigabytes; any float, NaN and infinities included
@@ -61,6 +64,9 @@ struct Peer {
   std::list<IpAddress>::iterator admission_place{};
   // With a room key: the time stamp of its last accepted announcement.
   std::optional<std::int64_t> ts = std::nullopt;
+  int ifindex = 0;  // the interface its latest announcement arrived on
+  // With a room key: the id of the key that signed its latest announcement.
+  std::optional<KeyId> key_id = std::nullopt;
 };
 
 using PeerMap = std::unordered_map<IpAddress, Peer, IpAddressHash>;
@@ -80,6 +86,7 @@ struct HeardPeer {
   // lock is taken); no time stamp without a room key.
   std::optional<std::int64_t> ts = std::nullopt;
   bool fresh = false;
+  std::optional<KeyId> key_id = std::nullopt;  // the key that signed it
 };
 
 // One IPv4 address of this machine: the interface that holds it, the

@@ -45,7 +45,7 @@ void Connection::step(StatusClock::time_point now,
 
 bool Connection::read(StatusClock::time_point now,
                       std::chrono::milliseconds time_limit) {
-  const Request request = read_request(fd, metrics_on);
+  const Request request = read_request(fd, routes);
   if (!request.arrived) return false;
   if (request.route == Route::kNotGet) {
     finish(StatusResult::kNotGet);

@@ -54,7 +54,7 @@ struct Connection {
   std::shared_ptr<const std::string> response;
   std::size_t sent = 0;
   NodeCounters* counters = nullptr;  // where its end is counted; set at accept
-  bool metrics_on = false;           // --metrics: the path is looked at
+  Routes routes;                     // the paths served besides the document
   Route route = Route::kNotGet;      // what its GET asked for, once read
   bool request_whole = false;        // see Request::whole
 

@@ -1,7 +1,12 @@
 #include "status_document.h"
 
+#include <net/if.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <unordered_map>
 #include <utility>
 
 #include "http.h"
@@ -53,6 +58,61 @@ std::string status_document(std::string_view host, const PeerMap& peers,
   append_json_ram(document, total_ram(peers, ram));
   document.push_back('}');
   return document;
+}
+
+std::string peer_detail_document(
+    const PeerMap& peers, MonotonicClock::time_point now,
+    std::optional<std::string> (*interface_name)(int ifindex)) {
+  std::string document;
+  document.reserve(HEAD_ROOM + 2 + peers.size() * 160);
+  document.push_back('[');
+  // Each interface is named once per document.
+  std::unordered_map<int, std::optional<std::string>> names;
+  bool first = true;
+  for (const auto& [address, peer] : peers) {
+    if (!first) document.push_back(',');
+    first = false;
+    document.append(R"({"host":)");
+    append_json_string(document, peer.host);
+    document.append(R"(,"ram":)");
+    append_json_ram(document, peer.ram);
+    document.append(R"(,"address":")").append(address.to_string());
+    document.append(R"(","interface":)");
+    std::optional<std::string> name;
+    if (peer.ifindex != 0) {
+      auto [known, added] = names.try_emplace(peer.ifindex);
+      if (added) known->second = interface_name(peer.ifindex);
+      name = known->second;
+    }
+    if (name) {
+      append_json_string(document, *name);
+    } else {
+      document.append("null");
+    }
+    // A peer recorded after `now` was read was heard just now.
+    const std::chrono::duration<float> heard =
+        std::max(now - peer.last_seen, MonotonicClock::duration::zero());
+    document.append(R"(,"heard_s":)").append(format_fixed(heard.count(), 1));
+    document.append(R"(,"key_id":)");
+    if (peer.key_id) {
+      document.push_back('"');
+      document.append(peer.key_id->data(), peer.key_id->size());
+      document.push_back('"');
+    } else {
+      document.append("null");
+    }
+    document.append(R"(,"instance":null})");
+  }
+  document.push_back(']');
+  return document;
+}
+
+std::optional<std::string> interface_name_now(int ifindex) {
+  std::array<char, IF_NAMESIZE> name{};
+  if (if_indextoname(static_cast<unsigned>(ifindex), name.data()) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(name.data());
 }
 
 float total_ram(const PeerMap& peers, float ram) {

@@ -22,6 +22,22 @@
 std::string status_document(std::string_view host, const PeerMap& peers,
                             float ram);
 
+// The JSON array of /peers (--peer-detail): one object per entry of `peers`
+// in their iteration order, each {"host":…,"ram":…,"address":…,
+// "interface":…,"heard_s":…,"key_id":…,"instance":…}, the same keys in the
+// same order even when empty: the host escaped as in the document, the ram
+// with one decimal or null, the address as text, the name of the interface
+// it was last heard on or null, the seconds since then at `now` with one
+// decimal, the id of the key that signed it or null, and its instance id
+// (null: the node reads none). `interface_name` gives an interface's name
+// for its index, or nothing.
+std::string peer_detail_document(
+    const PeerMap& peers, MonotonicClock::time_point now,
+    std::optional<std::string> (*interface_name)(int ifindex));
+
+// The name of interface `ifindex` now (if_indextoname), or nothing.
+std::optional<std::string> interface_name_now(int ifindex);
+
 // The document's total ram: each of `peers`' figures in their iteration
 // order, summed in single precision from -0.0, then `ram`. status_document
 // writes this very sum; the metrics show it too.

@@ -153,7 +153,7 @@ class StatusLoop {
       accepted.accepted = now;
       accepted.deadline = now + time_limit_;
       accepted.counters = &counters_;
-      accepted.metrics_on = config_.metrics;
+      accepted.routes = Routes{config_.metrics, config_.peer_detail};
       connections_.push_back(std::move(accepted));
       if (connections_.size() > max_connections_ && !make_room(now)) {
         // Every older connection turned out to have sent its request and is
@@ -205,6 +205,17 @@ class StatusLoop {
       c.answer(std::make_shared<const std::string>(http_response(
           METRICS_TYPE, metrics_text(counters_.snapshot(), metrics_gauges()),
           true)));
+      return;
+    }
+    if (c.route == Route::kPeers) {
+      std::string document;
+      table_.read([&](const PeerMap& peers) {
+        document = peer_detail_document(peers, now, interface_name_now);
+      });
+      // No Access-Control-Allow-Origin: a page of another origin must not
+      // read the peers' addresses.
+      c.answer(std::make_shared<const std::string>(
+          http_response(JSON_TYPE, std::move(document), false)));
       return;
     }
     c.answer(responses_.get(config_.host, table_, config_.ram, now));

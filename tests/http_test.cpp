@@ -14,6 +14,7 @@ TEST(RouteRequest, GetsTheDocumentOrTheMetrics) {
   const Route D = Route::kDocument;
   const Route M = Route::kMetrics;
   const Route N = Route::kNotGet;
+  const Route P = Route::kPeers;
   const struct {
     std::string_view request;
     bool metrics_on;
@@ -37,6 +38,11 @@ TEST(RouteRequest, GetsTheDocumentOrTheMetrics) {
       // Without --metrics the path is never looked at.
       {"GET /metrics", false, D},
       {"GET /metrics HTTP/1.1\r\n\r\n", false, D},
+      {"GET /peers", true, P},
+      {"GET /peers HTTP/1.1\r\n\r\n", true, P},
+      {"GET /peers?x", true, P},
+      {"GET /peersx", true, D},
+      {"GET /peers", false, D},
       {"get /metrics", true, N},
       {"POST / HTTP/1.1\r\n\r\n", false, N},
       {"HEAD / HTTP/1.1\r\n\r\n", true, N},
@@ -45,7 +51,8 @@ TEST(RouteRequest, GetsTheDocumentOrTheMetrics) {
       {"", true, N},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(route_request(c.request, c.metrics_on), c.route)
+    EXPECT_EQ(route_request(c.request, Routes{c.metrics_on, c.metrics_on}),
+              c.route)
         << testing::PrintToString(std::string(c.request)) << " with metrics "
         << (c.metrics_on ? "on" : "off");
   }
@@ -70,10 +77,10 @@ TEST(ReadRequest, WholeOnlyUpToItsBlankLine) {
     ASSERT_EQ(
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds),
         0);
-    EXPECT_FALSE(read_request(fds[0], false).arrived);
+    EXPECT_FALSE(read_request(fds[0], Routes{}).arrived);
     ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()),
               static_cast<ssize_t>(c.sent.size()));
-    const Request request = read_request(fds[0], false);
+    const Request request = read_request(fds[0], Routes{});
     EXPECT_TRUE(request.arrived);
     EXPECT_EQ(request.route, Route::kDocument);
     EXPECT_EQ(request.whole, c.whole) << testing::PrintToString(c.sent);

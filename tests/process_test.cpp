@@ -311,7 +311,7 @@ TEST(NodeProcess, HostnameThatPrintsWithoutEnd) {
 
 constexpr char kUsage[] =
     R"(Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] [--log-peers]
-                [--key-file PATH] [--metrics]
+                [--key-file PATH] [--metrics] [--peer-detail]
        pim-node --generate-key
        pim-node -h | --help | --version
 
@@ -331,6 +331,8 @@ Options:
   --generate-key   print a fresh key line for a key file and exit
   --metrics        also serve the node's counts in Prometheus's text format
                    at /metrics on the status port
+  --peer-detail    also serve each peer's address, interface, age and key id
+                   as JSON at /peers on the status port
   -h, --help       print this help and exit
   --version        print the version and exit
 

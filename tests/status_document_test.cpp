@@ -193,4 +193,48 @@ TEST(ResponseCache, DroppedOnceUnusedForItsHold) {
   }
 }
 
+std::optional<std::string> fake_interface_name(int ifindex) {
+  if (ifindex == 3) return "eth\"0";
+  return std::nullopt;
+}
+
+// /peers: every key in a fixed order, null for what is not known, the host
+// and the interface escaped.
+TEST(PeerDetailDocument, OneObjectPerEntry) {
+  using std::chrono::milliseconds;
+  const MonotonicClock::time_point now = MonotonicClock::now();
+  const auto entry = [&](std::uint8_t last, std::string host, float ram,
+                         milliseconds ago, int ifindex,
+                         std::optional<KeyId> key_id) {
+    IpAddress addr;
+    addr.bytes = {10, 0, 0, last};
+    Peer peer{std::move(host), ram, now - ago, addr};
+    peer.ifindex = ifindex;
+    peer.key_id = key_id;
+    return std::pair{addr, peer};
+  };
+  const struct {
+    std::vector<std::pair<IpAddress, Peer>> peers;
+    std::string_view expected;
+  } cases[] = {
+      {{}, "[]"},
+      {{entry(2, "beta", 8.0f, milliseconds{1250}, 3,
+              KeyId{'9', '3', '7', '7', '8', '2', '6', '3'})},
+       R"([{"host":"beta","ram":8.0,"address":"10.0.0.2","interface":"eth\"0",)"
+       R"("heard_s":1.2,"key_id":"93778263","instance":null}])"},
+      {{entry(9, "a\x1b\n", std::numeric_limits<float>::quiet_NaN(),
+              milliseconds{-5}, 0, std::nullopt)},
+       R"([{"host":"a\u001b\n","ram":null,"address":"10.0.0.9",)"
+       R"("interface":null,"heard_s":0.0,"key_id":null,"instance":null}])"},
+      {{entry(4, "d", 1.0f, milliseconds{11960}, 7, std::nullopt)},
+       R"([{"host":"d","ram":1.0,"address":"10.0.0.4","interface":null,)"
+       R"("heard_s":12.0,"key_id":null,"instance":null}])"},
+  };
+  for (const auto& c : cases) {
+    PeerMap peers(c.peers.begin(), c.peers.end());
+    EXPECT_EQ(peer_detail_document(peers, now, fake_interface_name),
+              c.expected);
+  }
+}
+
 }  // namespace
