@@ -69,3 +69,35 @@ std::optional<std::vector<InterfaceAddress>> read_interface_addresses(
   close(fd);
   return addresses;
 }
+
+std::vector<BroadcastInterface> read_broadcast_interfaces() {
+  std::vector<BroadcastInterface> found;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return found;
+  const auto requests = list_addresses(fd, MOST_INTERFACE_ENTRIES);
+  if (requests) {
+    for (const ifreq& listed : *requests) {
+      if (listed.ifr_addr.sa_family != AF_INET) continue;
+      ifreq request = listed;
+      if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) continue;  // gone meanwhile
+      const auto flags = static_cast<unsigned>(request.ifr_flags);
+      if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0 ||
+          (flags & IFF_LOOPBACK) != 0) {
+        continue;
+      }
+      request = listed;
+      if (ioctl(fd, SIOCGIFINDEX, &request) != 0) continue;
+      const int ifindex = request.ifr_ifindex;
+      bool seen = false;
+      for (const BroadcastInterface& known : found) {
+        seen = seen || known.ifindex == ifindex;
+      }
+      if (seen) continue;
+      sockaddr_in inet{};
+      std::memcpy(&inet, &listed.ifr_addr, sizeof inet);
+      found.push_back(BroadcastInterface{ifindex, inet.sin_addr});
+    }
+  }
+  close(fd);
+  return found;
+}

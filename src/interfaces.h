@@ -1,7 +1,10 @@
-// The machine's IPv4 addresses, each with its netmask and interface, read
-// through ioctl on an AF_INET socket (the service allows no other family, so
-// neither netlink nor getifaddrs). The main thread calls it; it takes no lock.
+// The machine's IPv4 addresses, each with its netmask and interface, and the
+// interfaces a broadcast can leave by, read through ioctl on an AF_INET
+// socket (the service allows no other family, so neither netlink nor
+// getifaddrs). The main thread and the broadcaster call them; no lock.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <optional>
 #include <vector>
@@ -17,3 +20,14 @@ inline constexpr int MOST_INTERFACE_ENTRIES = 1 << 16;
 // `most_entries` addresses or more.
 std::optional<std::vector<InterfaceAddress>> read_interface_addresses(
     int most_entries = MOST_INTERFACE_ENTRIES);
+
+// An interface that can carry a broadcast by itself: up, broadcast-capable,
+// not loopback, and its first IPv4 address.
+struct BroadcastInterface {
+  int ifindex = 0;
+  in_addr address{};
+};
+
+// Every such interface once, in the order the system lists their addresses;
+// empty when there is none or the list cannot be read.
+std::vector<BroadcastInterface> read_broadcast_interfaces();

@@ -92,7 +92,10 @@ struct Mesh {
   std::vector<std::unique_ptr<Host>> hosts;
   std::unique_ptr<Namespace> probe;
 
-  explicit Mesh(const std::vector<NodeSpec>& nodes) {
+  // With `routed`, each host has a default route through its eth0; without
+  // one, only its address says where the link is.
+  explicit Mesh(const std::vector<NodeSpec>& nodes, bool routed = true)
+      : routed_(routed) {
     must(bridge.ip("link add br0 type bridge"), "bridge");
     must(bridge.ip("link set br0 up"), "bridge up");
     int index = 0;
@@ -139,10 +142,11 @@ struct Mesh {
       must(ns->ip("addr add " + ip + "/24 dev eth0"), "address " + ip);
     }
     must(ns->ip("link set eth0 up"), "eth0 up");
-    // Without a route the limited broadcast fails: "Network is unreachable".
-    must(ns->ip("route add default dev eth0"), "default route");
+    if (routed_) must(ns->ip("route add default dev eth0"), "default route");
     return ns;
   }
+
+  bool routed_ = true;
 };
 
 struct Status {
@@ -519,6 +523,29 @@ class KeyFile {
   std::string folder_;
   std::string path_;
 };
+
+// Machines on one switch with addresses and no router: the broadcast that
+// cannot be routed leaves by each addressed interface instead, so they list
+// each other (and themselves) within a period, signed or not.
+TEST(MeshNoRoute, MachinesWithoutARouteListEachOther) {
+  if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
+  const KeyFile key(
+      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
+  Mesh mesh({{"lab-a", "lab"}, {"lab-b", "lab"}, {"lab-c", "lab", key.path()}},
+            false);
+  const Peers plain = {{"lab-a", 8.0}, {"lab-b", 8.0}, {"lab-c", 8.0}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(wait_for_peers(*mesh.hosts[i]->ns, plain, milliseconds{4000})
+                  .status.peers,
+              plain)
+        << "seen by " << mesh.hosts[i]->host_name;
+  }
+  // Signed for the interface's own address: the keyed node hears itself.
+  const Peers keyed = {{"lab-c", 8.0}};
+  EXPECT_EQ(wait_for_peers(*mesh.hosts[2]->ns, keyed, milliseconds{4000})
+                .status.peers,
+            keyed);
+}
 
 // lab-a and lab-b share a room key; lab-c, of the same room, has none.
 TEST(MeshKeyed, KeyedNodesListOnlyEachOtherAndAreListedByAll) {
