@@ -23,6 +23,8 @@ IpAddress address_of(const sockaddr& address) {
 // The interface's entries as SIOCGIFCONF lists them (one for each IPv4
 // address, named by the address's label), or nothing when they do not fit
 // in `most_entries`.
+// A descriptor and a count differ in meaning, not in type.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::optional<std::vector<ifreq>> list_addresses(int fd, int most_entries) {
   for (int entries = FIRST_ENTRIES; entries <= most_entries; entries *= 2) {
     std::vector<ifreq> requests(static_cast<std::size_t>(entries));
