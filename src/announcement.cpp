@@ -1,6 +1,8 @@
 #include "announcement.h"
 
+#include <errno.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 
 #include <array>
 #include <cstddef>
@@ -14,8 +16,56 @@ std::string format_announcement(const NodeConfig& config) {
   payload.append("|").append(config.room).append("|").append(config.host);
   payload.append("|").append(format_fixed(config.ram, 2)).append("|");
   payload.append(std::to_string(config.node_count));
+  if (!config.instance.empty()) payload.append("|i.").append(config.instance);
   return payload;
 }
+
+std::optional<std::string> draw_instance_id() {
+  std::array<unsigned char, 8> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got =
+        getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char byte : bytes) {
+    id.push_back(DIGITS[byte >> 4]);
+    id.push_back(DIGITS[byte & 0xF]);
+  }
+  return id;
+}
+
+namespace {
+
+// The instance id after the node count in `rest` (the fifth piece).
+std::optional<InstanceId> read_instance(std::string_view rest) {
+  constexpr std::string_view START = "|i.";
+  const std::size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(bar);
+  InstanceId id{};
+  if (!rest.starts_with(START) || rest.size() < START.size() + id.size()) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(START.size());
+  if (rest.size() > id.size() && rest[id.size()] != '|') return std::nullopt;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = rest[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+    id[i] = c;
+  }
+  return id;
+}
+
+}  // namespace
 
 // The datagram and the room differ in meaning, not in type.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
@@ -40,7 +90,9 @@ std::optional<HeardAnnouncement> parse_announcement(std::string_view text,
     return ignore(Outcome::kNotAnnouncement);
   }
   if (pieces[1] != room) return ignore(Outcome::kOtherRoom);
-  return HeardAnnouncement{pieces[2], parse_ram(pieces[3])};
+  HeardAnnouncement heard{pieces[2], parse_ram(pieces[3])};
+  if (count == 5) heard.instance = read_instance(pieces[4]);
+  return heard;
 }
 
 HeardPeer decode_datagram(std::string_view bytes, const Source& source,
@@ -74,6 +126,7 @@ HeardPeer decode_datagram(std::string_view bytes, const Source& source,
   if (!heard) return peer;
   peer.host = heard->host;
   peer.ram = heard->ram;
+  peer.instance = heard->instance;
   peer.outcome = Outcome::kHeard;
   return peer;
 }

@@ -19,14 +19,20 @@ inline constexpr std::string_view ANNOUNCEMENT_MAGIC = "MORUN-MESH";
 // Receivers look only at this many bytes of a datagram.
 inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 256;
 
-// "MORUN-MESH|room|host|ram|node_count", ram with two decimals. Nothing is
-// escaped: a '|' in the room or host is written as it is.
+// "MORUN-MESH|room|host|ram|node_count", ram with two decimals, then
+// "|i.INSTANCE" when the config has an instance id. Nothing is escaped: a '|'
+// in the room or host is written as it is.
 std::string format_announcement(const NodeConfig& config);
+
+// A fresh instance id, 16 lower-case hexadecimal digits from the kernel's
+// random source; nothing when it cannot be read (errno says why).
+std::optional<std::string> draw_instance_id();
 
 // The fields of an announcement that a receiver keeps; host views the text.
 struct HeardAnnouncement {
   std::string_view host;
   float ram = 0.0f;
+  std::optional<InstanceId> instance = std::nullopt;
 };
 
 // Splits `text` (already valid UTF-8) into at most five '|'-separated pieces

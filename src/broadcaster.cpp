@@ -7,13 +7,17 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "announcement.h"
+#include "interface_selection.h"
 #include "interfaces.h"
 #include "log.h"
+#include "text_format.h"
 #include "udp_socket.h"
 
 namespace {
@@ -57,14 +61,21 @@ std::string datagram_for(const std::string& payload, const in_addr& source,
   return sign_announcement(payload, source, real_time_ms(), keys);
 }
 
-// Without a route the limited broadcast cannot leave by itself, but it can
-// be sent out of each interface named in IP_PKTINFO, from that interface's
-// address. Returns how many interfaces took it.
-std::size_t send_by_each_interface(int fd, const std::string& payload,
-                                   const RoomKeys& keys,
-                                   const sockaddr_in& destination) {
-  std::size_t sent = 0;
-  for (const BroadcastInterface& out : read_broadcast_interfaces()) {
+// How many datagrams left, and the error of the last send that failed.
+struct Sent {
+  std::size_t datagrams = 0;
+  int error = 0;
+};
+
+// The limited broadcast sent out of each of `interfaces`, named in
+// IP_PKTINFO, from that interface's address: it leaves by that interface
+// whether or not a route would take it there.
+Sent send_by_each_interface(int fd, const std::string& payload,
+                            const RoomKeys& keys,
+                            const sockaddr_in& destination,
+                            const std::vector<BroadcastInterface>& interfaces) {
+  Sent sent;
+  for (const BroadcastInterface& out : interfaces) {
     std::string datagram = datagram_for(payload, out.address, keys);
     iovec piece{datagram.data(), datagram.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
@@ -85,9 +96,73 @@ std::size_t send_by_each_interface(int fd, const std::string& payload,
     info.ipi_spec_dst = out.address;
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
     // A failure on one interface leaves the others to carry it.
-    if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) ++sent;
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) {
+      ++sent.datagrams;
+    } else {
+      sent.error = errno;
+    }
   }
   return sent;
+}
+
+// The names of `interfaces`, joined with ", ", for a line.
+std::string names_of(const std::vector<BroadcastInterface>& interfaces) {
+  std::string names;
+  for (const BroadcastInterface& out : interfaces) {
+    if (!names.empty()) names.append(", ");
+    append_json_escaped(names, out.name);
+  }
+  return names;
+}
+
+// With --interfaces: the selection, and whether it was last found empty
+// (said once when it becomes so, and once when it is no longer).
+struct Selected {
+  InterfaceSelection selection;
+  bool empty = false;
+};
+
+// Says once at start each item of the selection that matches no interface.
+void report_unmatched(const InterfaceSelection& selection) {
+  for (const std::string& item :
+       unmatched_items(selection, interface_names())) {
+    std::string line = "--interfaces: ";
+    append_json_escaped(line, item);
+    log_line(line + " matches no interface");
+  }
+}
+
+// One period's announcement: with --interfaces out of each selected
+// interface; otherwise routed, or, when no route can take it, out of each
+// interface that can carry it.
+Sent announce(int fd, const std::string& payload, const RoomKeys& keys,
+              const sockaddr_in& destination, Selected* selected) {
+  if (selected != nullptr) {
+    const std::vector<BroadcastInterface> chosen =
+        selected_interfaces(selected->selection);
+    if (chosen.empty() != selected->empty) {
+      log_line(chosen.empty()
+                   ? "--interfaces: nothing to announce on"
+                   : "--interfaces: announcing on " + names_of(chosen));
+      selected->empty = chosen.empty();
+    }
+    return send_by_each_interface(fd, payload, keys, destination, chosen);
+  }
+  // Signed for the address the system picks now, so that an address
+  // changed since the last cycle is the one signed for.
+  const std::string datagram = datagram_for(
+      payload, keys.empty() ? in_addr{} : broadcast_source(), keys);
+  if (sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(&destination),
+             sizeof destination) >= 0) {
+    return Sent{1, 0};
+  }
+  const int error = errno;
+  if (error != ENETUNREACH) return Sent{0, error};
+  const Sent sent = send_by_each_interface(fd, payload, keys, destination,
+                                           read_broadcast_interfaces());
+  // Said as the routed send failed, unless an interface took it.
+  return sent.datagrams != 0 ? sent : Sent{0, error};
 }
 
 }  // namespace
@@ -103,32 +178,28 @@ void broadcast_loop(const NodeConfig& config, const RoomKeys& keys,
   (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable);
   const std::string payload = format_announcement(config);
   const sockaddr_in destination = broadcast_destination();
+  std::optional<Selected> selected;
+  if (config.interfaces) {
+    selected = Selected{parse_interface_list(*config.interfaces)};
+    report_unmatched(selected->selection);
+  }
   bool failing = false;  // the last send failed and that has been said
   for (;;) {
-    // Signed for the address the system picks now, so that an address
-    // changed since the last cycle is the one signed for.
-    const std::string datagram = datagram_for(
-        payload, keys.empty() ? in_addr{} : broadcast_source(), keys);
-    std::size_t sent = 0;
-    int error = 0;
-    if (sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&destination),
-               sizeof destination) >= 0) {
-      sent = 1;
-    } else {
-      error = errno;
-      if (error == ENETUNREACH) {
-        sent = send_by_each_interface(fd, payload, keys, destination);
-      }
-    }
-    if (sent == 0) {
+    const Sent sent = announce(fd, payload, keys, destination,
+                               selected ? &*selected : nullptr);
+    // With --interfaces, nothing selected is said on its own line; an
+    // interface that went away is simply no longer sent on.
+    const bool nothing_tried = selected && selected->empty;
+    if (sent.datagrams == 0 && !nothing_tried) {
       // Said once per run of failures; the node keeps cycling either way.
-      if (!failing) log_line("broadcast send error: " + os_error_text(error));
+      if (!failing) {
+        log_line("broadcast send error: " + os_error_text(sent.error));
+      }
       failing = true;
       counters->count(BroadcastResult::kFailed);
-    } else {
+    } else if (sent.datagrams != 0) {
       failing = false;
-      for (std::size_t i = 0; i < sent; ++i) {
+      for (std::size_t i = 0; i < sent.datagrams; ++i) {
         counters->count(BroadcastResult::kSent);
       }
     }

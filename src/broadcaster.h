@@ -4,7 +4,6 @@
 // and never holds it while sending or sleeping.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "counters.h"
@@ -12,8 +11,6 @@
 #include "peer_log.h"
 #include "peer_table.h"
 #include "room_key.h"
-
-inline constexpr std::chrono::seconds BROADCAST_PERIOD{3};
 
 // Sends the announcement to 255.255.255.255:47832, prunes the table, sleeps
 // 3 s, forever; counts each send and what each prune removed. With `keys`

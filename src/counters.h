@@ -19,17 +19,18 @@ enum class Outcome : std::size_t {
   kNotUtf8,
   kNotAnnouncement,
   kOtherRoom,
-  kUnsigned,      // no tag after the last '|'
-  kUnknownKey,    // a tag, but no key of the set has its id
-  kBadSignature,  // keys with its id exist, but none made this MAC
-  kOutOfTime,     // signed, but no later than the entry's last time stamp,
-                  // or from a new address and not fresh
-  kJoined,        // a new entry
-  kRefreshed,     // a known address, its entry replaced
-  kRefused,       // a new address while the table is full; nothing stored
-  kHeard,         // an announcement of this room, not yet offered to the table
+  kUnsigned,        // no tag after the last '|'
+  kUnknownKey,      // a tag, but no key of the set has its id
+  kBadSignature,    // keys with its id exist, but none made this MAC
+  kOutOfTime,       // signed, but no later than the entry's last time stamp,
+                    // or from a new address and not fresh
+  kOtherInterface,  // with --interfaces: arrived on an interface not selected
+  kJoined,          // a new entry
+  kRefreshed,       // a known address, its entry replaced
+  kRefused,         // a new address while the table is full; nothing stored
+  kHeard,  // an announcement of this room, not yet offered to the table
 };
-inline constexpr std::size_t OUTCOMES = 11;
+inline constexpr std::size_t OUTCOMES = 12;
 // The outcomes before kJoined are the reasons a datagram is ignored.
 inline constexpr std::size_t IGNORED_REASONS =
     static_cast<std::size_t>(Outcome::kJoined);

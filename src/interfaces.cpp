@@ -97,7 +97,11 @@ std::vector<BroadcastInterface> read_broadcast_interfaces() {
       if (seen) continue;
       sockaddr_in inet{};
       std::memcpy(&inet, &listed.ifr_addr, sizeof inet);
-      found.push_back(BroadcastInterface{ifindex, inet.sin_addr});
+      // An alias's label ("eth0:1") names its interface before the ':'.
+      const std::string label(listed.ifr_name,
+                              strnlen(listed.ifr_name, sizeof listed.ifr_name));
+      found.push_back(BroadcastInterface{ifindex, inet.sin_addr,
+                                         label.substr(0, label.find(':'))});
     }
   }
   close(fd);

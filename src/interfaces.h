@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "peer_table.h"
@@ -26,6 +27,7 @@ std::optional<std::vector<InterfaceAddress>> read_interface_addresses(
 struct BroadcastInterface {
   int ifindex = 0;
   in_addr address{};
+  std::string name;
 };
 
 // Every such interface once, in the order the system lists their addresses;

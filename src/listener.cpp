@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -81,13 +83,18 @@ void listen_loop(const NodeConfig& config, const RoomKeys& keys,
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
                    sizeof receive_buffer);
   RoomKeyLog key_log;
+  std::optional<InterfaceSelection> selection;
+  if (config.interfaces) {
+    selection = parse_interface_list(*config.interfaces);
+  }
   receive_datagrams(fd, config.room, keys, *table, log.get(), *counters,
-                    key_log);
+                    key_log, selection ? &*selection : nullptr);
 }
 
 void receive_datagrams(int fd, std::string_view room, const RoomKeys& keys,
                        PeerTable& table, PeerLog* log, NodeCounters& counters,
-                       RoomKeyLog& key_log) {
+                       RoomKeyLog& key_log,
+                       const InterfaceSelection* selection) {
   // Each datagram comes with the interface it arrived on, which decides
   // whether its source is on-link. Without the option every source counts
   // as off-link, which matters only once the table is full.
@@ -110,6 +117,10 @@ void receive_datagrams(int fd, std::string_view room, const RoomKeys& keys,
   std::vector<Peer> displaced;
   TableFullLog table_full;
   const bool keyed = !keys.empty();
+  // With a selection: the indexes of the interfaces it picked when last
+  // looked up, and when that was.
+  std::vector<int> picked;
+  std::optional<MonotonicClock::time_point> picked_at;
   for (;;) {
     // The receive overwrites each name and control length with the length
     // it stored.
@@ -133,6 +144,16 @@ void receive_datagrams(int fd, std::string_view room, const RoomKeys& keys,
     }
     // One reading for the batch: its datagrams arrived together.
     const std::int64_t now_ms = keyed ? real_time_ms() : 0;
+    if (selection != nullptr) {
+      const MonotonicClock::time_point at = MonotonicClock::now();
+      if (!picked_at || at - *picked_at >= BROADCAST_PERIOD) {
+        picked.clear();
+        for (const BroadcastInterface& in : selected_interfaces(*selection)) {
+          picked.push_back(in.ifindex);
+        }
+        picked_at = at;
+      }
+    }
     std::size_t count = 0;
     bool any_heard = false;
     for (int i = 0; i < received; ++i) {
@@ -143,6 +164,14 @@ void receive_datagrams(int fd, std::string_view room, const RoomKeys& keys,
       }
       const Source source{IpAddress::from_v4(from.sin_addr),
                           arrival_interface(messages[i].msg_hdr)};
+      if (selection != nullptr && std::find(picked.begin(), picked.end(),
+                                            source.ifindex) == picked.end()) {
+        batch[count] = HeardPeer{};
+        batch[count].addr = source.addr;
+        batch[count].outcome = Outcome::kOtherInterface;
+        ++count;
+        continue;
+      }
       batch[count] = decode_datagram(
           std::string_view(buffers[i].data(), messages[i].msg_len), source,
           room, keys, now_ms);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "counters.h"
+#include "interface_selection.h"
 #include "node_config.h"
 #include "peer_log.h"
 #include "peer_table.h"
@@ -56,7 +57,11 @@ std::string room_filter_refused_line(int error);
 // after a receive that timed out (the socket's SO_RCVTIMEO). Each batch is
 // counted in `counters` once it is recorded: the datagrams read and the
 // outcome of each.
-[[noreturn]] void receive_datagrams(int fd, std::string_view room,
-                                    const RoomKeys& keys, PeerTable& table,
-                                    PeerLog* log, NodeCounters& counters,
-                                    RoomKeyLog& key_log);
+// With `selection` (--interfaces; null without), a datagram that arrived on
+// an interface it does not pick is dropped before it is read, and counted as
+// kOtherInterface; the interfaces it picks are looked up again every
+// BROADCAST_PERIOD, so that one that comes or goes counts within a period.
+[[noreturn]] void receive_datagrams(
+    int fd, std::string_view room, const RoomKeys& keys, PeerTable& table,
+    PeerLog* log, NodeCounters& counters, RoomKeyLog& key_log,
+    const InterfaceSelection* selection = nullptr);

@@ -80,6 +80,7 @@ std::string usage_text() {
   return "Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] "
          "[--log-peers]\n"
          "                [--key-file PATH] [--metrics] [--peer-detail]\n"
+         "                [--interfaces LIST] [--ipv6]\n"
          "       pim-node --generate-key\n"
          "       pim-node -h | --help | --version\n"
          "\n"
@@ -113,6 +114,16 @@ std::string usage_text() {
          "  --peer-detail    also serve each peer's address, interface, age "
          "and key id\n"
          "                   as JSON at /peers on the status port\n"
+         "  --interfaces LIST  announce on and hear from only these "
+         "interfaces: a comma-\n"
+         "                   separated list of names, shell patterns and "
+         "all, each\n"
+         "                   excluded with a leading '!' (all,!docker*); "
+         "default: the\n"
+         "                   routed broadcast, or every interface when "
+         "there is no route\n"
+         "  --ipv6           also announce and hear on IPv6 link-local "
+         "multicast\n"
          "  -h, --help       print this help and exit\n"
          "  --version        print the version and exit\n"
          "\n"
@@ -208,6 +219,17 @@ int main(int argc, char** argv) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   config.host = read_host_name(HOSTNAME_TIMEOUT);
+  // A machine heard on several interfaces or families is listed once: its
+  // announcements carry an id of this process.
+  if (config.interfaces || config.ipv6) {
+    std::optional<std::string> instance = draw_instance_id();
+    if (!instance) {
+      const int error = errno;
+      exit_with_diagnostic("cannot read the system's random source: " +
+                           os_error_text(error));
+    }
+    config.instance = std::move(*instance);
+  }
 
   log_line(format_start_line(config), WriteFailure::kFatal);
   std::vector<std::string> notes = command_line.notes;

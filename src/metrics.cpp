@@ -11,7 +11,7 @@ namespace {
 // Label values, in the order of their enums.
 constexpr std::array<std::string_view, IGNORED_REASONS> IGNORED_LABELS = {
     "not_utf8",    "not_announcement", "other_room",  "unsigned",
-    "unknown_key", "bad_signature",    "out_of_time",
+    "unknown_key", "bad_signature",    "out_of_time", "other_interface",
 };
 constexpr std::array<std::string_view, PEER_RESULTS> PEER_LABELS = {
     "joined",
@@ -118,7 +118,8 @@ std::string metrics_text(const CounterSnapshot& counts,
   append_family(out, IGNORED, "counter",
                 "Datagrams read that changed nothing, by reason. The reasons "
                 "unsigned, unknown_key, bad_signature and out_of_time occur "
-                "only with a room key.");
+                "only with a room key, other_interface only with "
+                "--interfaces.");
   append_labelled(out, IGNORED, "reason", IGNORED_LABELS,
                   counts.datagrams_ignored);
 

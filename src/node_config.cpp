@@ -19,18 +19,19 @@ namespace {
 constexpr std::size_t MEMINFO_READ_LIMIT = 65536;
 
 // The options that take the element after them as their value.
-enum class ValueOption { kRoom, kNodeCount, kRam, kKeyFile };
+enum class ValueOption { kRoom, kNodeCount, kRam, kKeyFile, kInterfaces };
 
 struct ValueOptionName {
   std::string_view name;
   ValueOption option;
 };
 
-constexpr std::array<ValueOptionName, 4> VALUE_OPTIONS{{
+constexpr std::array<ValueOptionName, 5> VALUE_OPTIONS{{
     {"--room", ValueOption::kRoom},
     {"--node-count", ValueOption::kNodeCount},
     {"--ram", ValueOption::kRam},
     {"--key-file", ValueOption::kKeyFile},
+    {"--interfaces", ValueOption::kInterfaces},
 }};
 
 // Arguments that, where no option takes them as its value, answer instead
@@ -53,10 +54,11 @@ struct FlagName {
   bool NodeConfig::*setting;
 };
 
-constexpr std::array<FlagName, 3> FLAGS{{
+constexpr std::array<FlagName, 4> FLAGS{{
     {"--log-peers", &NodeConfig::log_peers},
     {"--metrics", &NodeConfig::metrics},
     {"--peer-detail", &NodeConfig::peer_detail},
+    {"--ipv6", &NodeConfig::ipv6},
 }};
 
 // An optional '+' and one or more ASCII digits, at most 4294967295.
@@ -163,6 +165,9 @@ void take_value(ValueOption option, const std::string& arg, CommandLine& result,
       return;
     case ValueOption::kKeyFile:
       config.key_file = arg;
+      return;
+    case ValueOption::kInterfaces:
+      config.interfaces = arg;
       return;
   }
 }

@@ -22,6 +22,13 @@ struct NodeConfig {
   std::optional<std::string> key_file = std::nullopt;
   bool metrics = false;      // --metrics: the metrics on the status port
   bool peer_detail = false;  // --peer-detail: GET /peers on the status port
+  // --interfaces: the interfaces to announce on and hear from (see
+  // interface_selection.h); none without the option.
+  std::optional<std::string> interfaces = std::nullopt;
+  bool ipv6 = false;  // --ipv6: announce and hear on IPv6 link-local too
+  // 16 lower-case hexadecimal digits carried in every announcement with
+  // --interfaces or --ipv6 (main draws it); empty otherwise.
+  std::string instance = std::string();
   // Seconds since the Unix epoch when the node started: the real-time clock,
   // read once by main (parse_command_line leaves it 0).
   double start_time = 0.0;
@@ -46,8 +53,9 @@ struct CommandLine {
 // without one), --node-count (an optional '+' and ASCII digits up to
 // 4294967295; anything else keeps 1), --ram ("auto" for MemTotal in
 // `meminfo_path`, or a finite, non-negative ram figure; anything else keeps
-// 8.0), --key-file (verbatim); as the last element an option name takes
-// nothing. The first --log-peers, --metrics, --peer-detail, -h/--help,
+// 8.0), --key-file and --interfaces (verbatim); as the last element an option
+// name takes nothing. The first --log-peers, --metrics, --peer-detail, --ipv6,
+// -h/--help,
 // --version or
 // --generate-key at position 1 or later that no option took as its value
 // counts; the first of -h, --help, --version and --generate-key decides the

@@ -27,6 +27,10 @@ std::string IpAddress::to_string() const {
   return text;
 }
 
+std::size_t InstanceIdHash::operator()(const InstanceId& id) const noexcept {
+  return std::hash<std::string_view>{}(std::string_view(id.data(), id.size()));
+}
+
 std::size_t IpAddressHash::operator()(const IpAddress& addr) const noexcept {
   const std::string_view raw(reinterpret_cast<const char*>(addr.bytes.data()),
                              addr.bytes.size());
@@ -87,27 +91,24 @@ Outcome PeerTable::record_locked(const HeardPeer& heard,
     if (heard.ts && peer.ts && *heard.ts <= *peer.ts) {
       return Outcome::kOutOfTime;
     }
-    if (peer.host != heard.host ||
-        std::bit_cast<std::uint32_t>(peer.ram) !=
-            std::bit_cast<std::uint32_t>(heard.ram)) {
-      mark_changed();
-    }
-    peer.host.assign(heard.host);  // keeps the string's storage when it fits
-    peer.ram = heard.ram;
-    peer.last_seen = now;
+    refresh(peer, heard, now, on_link);
     peer.ts = heard.ts;
-    peer.ifindex = heard.ifindex;
-    peer.key_id = heard.key_id;
-    std::list<IpAddress>& from = admission_[admission_class(peer)];
-    peer.on_link = on_link;
-    peer.heard_again = true;
-    // Moves the list node itself: no allocation, and the iterator stays.
-    std::list<IpAddress>& to = admission_[admission_class(peer)];
-    to.splice(to.end(), from, peer.admission_place);
+    peer.addr_heard = now;
+    if (peer.instance != heard.instance) {
+      forget_instance(peer);
+      peer.instance = heard.instance;
+      if (peer.instance) instances_.try_emplace(*peer.instance, peer.addr);
+    }
     return Outcome::kRefreshed;
   }
   // A replay from an address not in the table is refused by its age alone.
   if (heard.ts && !heard.fresh) return Outcome::kOutOfTime;
+  if (heard.instance) {
+    if (const auto held = instances_.find(*heard.instance);
+        held != instances_.end()) {
+      return record_instance(peers_.find(held->second), heard, now, on_link);
+    }
+  }
   if (peers_.size() >= capacity_ && !displace_one(displaced)) {
     return Outcome::kRefused;
   }
@@ -119,10 +120,73 @@ Outcome PeerTable::record_locked(const HeardPeer& heard,
   peer.ifindex = heard.ifindex;
   peer.key_id = heard.key_id;
   peer.on_link = on_link;
+  peer.instance = heard.instance;
+  peer.addr_heard = now;
+  if (peer.instance) instances_.try_emplace(*peer.instance, peer.addr);
   mark_changed();
   std::list<IpAddress>& to = admission_[admission_class(peer)];
   peer.admission_place = to.insert(to.end(), heard.addr);
   return Outcome::kJoined;
+}
+
+void PeerTable::refresh(Peer& peer, const HeardPeer& heard,
+                        MonotonicClock::time_point now, bool on_link) {
+  if (peer.host != heard.host || std::bit_cast<std::uint32_t>(peer.ram) !=
+                                     std::bit_cast<std::uint32_t>(heard.ram)) {
+    mark_changed();
+  }
+  peer.host.assign(heard.host);  // keeps the string's storage when it fits
+  peer.ram = heard.ram;
+  peer.last_seen = now;
+  peer.ifindex = heard.ifindex;
+  peer.key_id = heard.key_id;
+  std::list<IpAddress>& from = admission_[admission_class(peer)];
+  peer.on_link = on_link;
+  peer.heard_again = true;
+  // Moves the list node itself: no allocation, and the iterator stays.
+  std::list<IpAddress>& to = admission_[admission_class(peer)];
+  to.splice(to.end(), from, peer.admission_place);
+}
+
+Outcome PeerTable::record_instance(PeerMap::iterator held,
+                                   const HeardPeer& heard,
+                                   MonotonicClock::time_point now,
+                                   bool on_link) {
+  Peer& peer = held->second;
+  // While its own address is still heard, another address of the same
+  // machine only keeps the entry alive: a machine heard over two paths does
+  // not flip between them every period.
+  if (now - peer.addr_heard < instance_hold_) {
+    const int ifindex = peer.ifindex;
+    const bool own_on_link = peer.on_link;
+    const std::optional<KeyId> key_id = peer.key_id;
+    refresh(peer, heard, now, own_on_link);
+    peer.ifindex = ifindex;
+    peer.key_id = key_id;
+    return Outcome::kRefreshed;
+  }
+  // Its address has gone silent: the entry moves to the address heard now,
+  // the same entry in the table's order of admission.
+  auto node = peers_.extract(held);
+  node.key() = heard.addr;
+  Peer& moved = node.mapped();
+  moved.addr = heard.addr;
+  moved.ts = heard.ts;
+  moved.addr_heard = now;
+  *moved.admission_place = heard.addr;
+  refresh(moved, heard, now, on_link);
+  instances_[*moved.instance] = heard.addr;
+  peers_.insert(std::move(node));
+  mark_changed();
+  return Outcome::kRefreshed;
+}
+
+void PeerTable::forget_instance(const Peer& peer) {
+  if (!peer.instance) return;
+  const auto held = instances_.find(*peer.instance);
+  if (held != instances_.end() && held->second == peer.addr) {
+    instances_.erase(held);
+  }
 }
 
 bool PeerTable::displace_one(Removed& displaced) {
@@ -139,6 +203,7 @@ PeerMap::iterator PeerTable::remove_entry(PeerMap::iterator entry,
                                           Removed& removed) {
   Peer& peer = entry->second;
   admission_[admission_class(peer)].erase(peer.admission_place);
+  forget_instance(peer);
   if (removed.peers != nullptr) removed.peers->push_back(std::move(peer));
   ++removed.count;
   mark_changed();

@@ -49,6 +49,8 @@ struct IpAddressHash {
 
 // A room key's id: 8 lower-case hexadecimal digits.
 using KeyId = std::array<char, 8>;
+// A node's instance id: 16 lower-case hexadecimal digits, drawn at its start.
+using InstanceId = std::array<char, 16>;
 
 struct Peer {
   std::string host;  // as announced: may be empty, never trimmed
@@ -67,9 +69,23 @@ struct Peer {
   int ifindex = 0;  // the interface its latest announcement arrived on
   // With a room key: the id of the key that signed its latest announcement.
   std::optional<KeyId> key_id = std::nullopt;
+  // The instance id its announcements carry, if any; and when the last one
+  // came from `addr` itself (another address of the same instance only
+  // refreshes the entry while this is recent).
+  std::optional<InstanceId> instance = std::nullopt;
+  MonotonicClock::time_point addr_heard{};
 };
 
 using PeerMap = std::unordered_map<IpAddress, Peer, IpAddressHash>;
+
+struct InstanceIdHash {
+  std::size_t operator()(const InstanceId& id) const noexcept;
+};
+
+// An entry's own address counts as still heard for this long after its last
+// announcement: meanwhile the same instance from another address only
+// refreshes the entry.
+inline constexpr std::chrono::seconds INSTANCE_ADDRESS_HOLD{6};
 
 // One datagram as decode_datagram read it; with kHeard, an announcement to
 // record with PeerTable::record_peer, which sets `outcome` to what it did:
@@ -87,6 +103,7 @@ struct HeardPeer {
   std::optional<std::int64_t> ts = std::nullopt;
   bool fresh = false;
   std::optional<KeyId> key_id = std::nullopt;  // the key that signed it
+  std::optional<InstanceId> instance = std::nullopt;
 };
 
 // One IPv4 address of this machine: the interface that holds it, the
@@ -109,8 +126,12 @@ bool is_on_link(std::span<const InterfaceAddress> addresses, int ifindex,
 
 class PeerTable {
  public:
-  explicit PeerTable(std::size_t capacity = PEER_CAPACITY)
-      : capacity_(capacity) {}
+  // `instance_hold`: how long an entry's own address counts as still heard
+  // (see record_peer).
+  explicit PeerTable(
+      std::size_t capacity = PEER_CAPACITY,
+      MonotonicClock::duration instance_hold = INSTANCE_ADDRESS_HOLD)
+      : capacity_(capacity), instance_hold_(instance_hold) {}
   PeerTable(const PeerTable&) = delete;
   PeerTable& operator=(const PeerTable&) = delete;
 
@@ -130,6 +151,12 @@ class PeerTable {
   // on-link and has been heard more than once. Returns how many entries gave
   // way; they are appended to `displaced` when it is given, and have left
   // the table exactly as expired ones do.
+  //
+  // An announcement with an instance id from an address not in the table,
+  // whose instance already has an entry under another address, refreshes
+  // that entry while its own address is still heard (an announcement from
+  // it within the instance hold), else moves the entry to the new address;
+  // neither is a join or a leave (both are kRefreshed).
   //
   // A signed announcement (one with a `ts`) is stored only when it is in
   // time: later than its entry's ts, or fresh from an address not in the
@@ -198,6 +225,19 @@ class PeerTable {
 
   Outcome record_locked(const HeardPeer& heard, MonotonicClock::time_point now,
                         Removed& displaced) REQUIRES(mutex_);
+  // Stores `heard` in an existing entry: host, ram, time, interface, key id
+  // and its place among who gives way; marks a change of what the document
+  // shows.
+  void refresh(Peer& peer, const HeardPeer& heard,
+               MonotonicClock::time_point now, bool on_link) REQUIRES(mutex_);
+  // `heard`, from an address not in the table, of the instance whose entry
+  // is `held`: that entry is refreshed, or moved to the new address once its
+  // own has gone silent (INSTANCE_ADDRESS_HOLD).
+  Outcome record_instance(PeerMap::iterator held, const HeardPeer& heard,
+                          MonotonicClock::time_point now, bool on_link)
+      REQUIRES(mutex_);
+  // Drops the entry's instance from the index, if the index points to it.
+  void forget_instance(const Peer& peer) REQUIRES(mutex_);
   // Removes the entry that gives way to a new address, if any entry may;
   // false when none may.
   bool displace_one(Removed& displaced) REQUIRES(mutex_);
@@ -209,6 +249,7 @@ class PeerTable {
   void mark_changed() REQUIRES(mutex_) { ++version_; }
 
   const std::size_t capacity_;
+  const MonotonicClock::duration instance_hold_;
   Mutex mutex_;
   PeerMap peers_ GUARDED_BY(mutex_);
   // Moves with every mark_changed; never 0.
@@ -219,4 +260,8 @@ class PeerTable {
   std::array<std::list<IpAddress>, kAdmissionClasses> admission_
       GUARDED_BY(mutex_);
   std::vector<InterfaceAddress> interfaces_ GUARDED_BY(mutex_);
+  // The entry of each instance id heard, by its address: one entry per
+  // machine, whatever its addresses.
+  std::unordered_map<InstanceId, IpAddress, InstanceIdHash> instances_
+      GUARDED_BY(mutex_);
 };

@@ -44,6 +44,7 @@ void RoomKeyLog::ignored(Outcome reason, const IpAddress& from) {
     case Outcome::kOutOfTime:
       ++counts_.out_of_time;
       break;
+    case Outcome::kOtherInterface:
     case Outcome::kNotUtf8:
     case Outcome::kNotAnnouncement:
     case Outcome::kOtherRoom:

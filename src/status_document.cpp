@@ -101,7 +101,14 @@ std::string peer_detail_document(
     } else {
       document.append("null");
     }
-    document.append(R"(,"instance":null})");
+    document.append(R"(,"instance":)");
+    if (peer.instance) {
+      document.push_back('"');
+      document.append(peer.instance->data(), peer.instance->size());
+      document.append("\"}");
+    } else {
+      document.append("null}");
+    }
   }
   document.push_back(']');
   return document;

@@ -5,10 +5,14 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
 inline constexpr std::uint16_t DISCOVERY_PORT = 47832;
+// The broadcaster announces once a period; what follows the machine's
+// interfaces catches up within one.
+inline constexpr std::chrono::seconds BROADCAST_PERIOD{3};
 
 // A new IPv4 UDP socket, close-on-exec, or -1 after printing the bind error
 // line that starts with `what` ("listen bind error: ", say).

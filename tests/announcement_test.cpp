@@ -113,6 +113,38 @@ TEST(ParseAnnouncement, ReadsMatchingAnnouncementsOnly) {
   }
 }
 
+// The instance id is read only right after the node count, and only whole.
+TEST(ParseAnnouncement, ReadsTheInstanceIdAfterTheNodeCount) {
+  const struct {
+    std::string_view text;
+    std::string_view instance;  // empty: none
+  } cases[] = {
+      {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef", "0123456789abcdef"},
+      {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef|k1.x",
+       "0123456789abcdef"},
+      {"MORUN-MESH|lab|alpha|8.00||i.0123456789abcdef", "0123456789abcdef"},
+      {"MORUN-MESH|lab|alpha|8.00|1", ""},
+      {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789ABCDEF", ""},
+      {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcde", ""},
+      {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef0", ""},
+      {"MORUN-MESH|lab|alpha|8.00|1|x|i.0123456789abcdef", ""},
+      {"MORUN-MESH|lab|alpha|8.00|1|j.0123456789abcdef", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const auto heard = parse_announcement(c.text, "lab");
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->instance ? std::string(heard->instance->data(), 16) : "",
+              c.instance);
+  }
+  NodeConfig config;
+  config.room = "lab";
+  config.host = "alpha";
+  config.instance = "0123456789abcdef";
+  EXPECT_EQ(format_announcement(config),
+            "MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef");
+}
+
 TEST(ParseAnnouncement, RoomContainingSeparatorNeverMatches) {
   EXPECT_FALSE(parse_announcement("MORUN-MESH|l|b|alpha|8.00|1", "l|b"));
 }

@@ -63,6 +63,7 @@ TEST(MetricsText, EachCountUnderItsLabel) {
            R"(pim_node_datagrams_ignored_total{reason="other_room"} 5)",
            R"(pim_node_datagrams_ignored_total{reason="bad_signature"} 0)",
            R"(pim_node_datagrams_ignored_total{reason="out_of_time"} 9)",
+           R"(pim_node_datagrams_ignored_total{reason="other_interface"} 0)",
            R"(pim_node_peers_recorded_total{result="joined"} 2)",
            R"(pim_node_peers_recorded_total{result="refreshed"} 4)",
            R"(pim_node_peers_recorded_total{result="refused"} 3)",
@@ -86,7 +87,7 @@ TEST(MetricsText, EachCountUnderItsLabel) {
     wanted.append(line).push_back('\n');
     EXPECT_NE(text.find(wanted), std::string::npos) << line;
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51) << text;
 }
 
 // The two ram lines for figures a reader must get back exactly.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -408,6 +409,95 @@ TEST(RecordPeer, ReplacesTheWholeEntryAndStampsTheTime) {
   EXPECT_EQ(peer.addr, addr);
   EXPECT_GE(peer.last_seen, before);
   EXPECT_LE(peer.last_seen, after);
+}
+
+// A machine that announces the same instance id from several addresses has
+// one entry: it stays at its address while that is heard, and moves once
+// that address has gone silent for the hold (100 ms here).
+TEST(RecordPeer, OneEntryPerInstance) {
+  PeerTable table(PEER_CAPACITY, milliseconds{100});
+  const InstanceId x{'0', '1', '2', '3', '4', '5', '6', '7',
+                     '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  InstanceId y = x;
+  y[15] = '0';
+  const struct {
+    milliseconds after;  // the pause before this announcement
+    const char* from;
+    std::optional<InstanceId> instance;
+    const char* host;
+    Outcome outcome;
+    std::vector<std::pair<const char*, const char*>> entries;  // addr, host
+  } steps[] = {
+      {milliseconds{0},
+       "10.0.0.1",
+       x,
+       "a",
+       Outcome::kJoined,
+       {{"10.0.0.1", "a"}}},
+      // Its first address is still heard: the second only refreshes.
+      {milliseconds{0},
+       "10.0.0.2",
+       x,
+       "b",
+       Outcome::kRefreshed,
+       {{"10.0.0.1", "b"}}},
+      {milliseconds{60},
+       "10.0.0.2",
+       x,
+       "b",
+       Outcome::kRefreshed,
+       {{"10.0.0.1", "b"}}},
+      // Silent for the hold (refreshes from the other address do not count).
+      {milliseconds{60},
+       "10.0.0.2",
+       x,
+       "c",
+       Outcome::kRefreshed,
+       {{"10.0.0.2", "c"}}},
+      {milliseconds{0},
+       "10.0.0.1",
+       x,
+       "d",
+       Outcome::kRefreshed,
+       {{"10.0.0.2", "d"}}},
+      {milliseconds{0},
+       "10.0.0.3",
+       y,
+       "e",
+       Outcome::kJoined,
+       {{"10.0.0.2", "d"}, {"10.0.0.3", "e"}}},
+      // Announced without its id, the entry no longer holds it.
+      {milliseconds{0},
+       "10.0.0.3",
+       std::nullopt,
+       "e",
+       Outcome::kRefreshed,
+       {{"10.0.0.2", "d"}, {"10.0.0.3", "e"}}},
+      {milliseconds{0},
+       "10.0.0.4",
+       y,
+       "f",
+       Outcome::kJoined,
+       {{"10.0.0.2", "d"}, {"10.0.0.3", "e"}, {"10.0.0.4", "f"}}},
+  };
+  int index = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    std::this_thread::sleep_for(step.after);
+    HeardPeer heard[] = {{v4(step.from), step.host, 1.0f}};
+    heard[0].instance = step.instance;
+    table.record_peer(heard);
+    EXPECT_EQ(heard[0].outcome, step.outcome);
+    std::vector<std::pair<std::string, std::string>> held;
+    for (const auto& [addr, peer] : entries(table)) {
+      EXPECT_EQ(peer.addr, addr);
+      held.emplace_back(addr.to_string(), peer.host);
+    }
+    std::sort(held.begin(), held.end());
+    std::vector<std::pair<std::string, std::string>> expected(
+        step.entries.begin(), step.entries.end());
+    EXPECT_EQ(held, expected);
+  }
 }
 
 TEST(IpAddress, IsKeyedByAllFourBytes) {

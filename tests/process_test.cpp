@@ -312,6 +312,7 @@ TEST(NodeProcess, HostnameThatPrintsWithoutEnd) {
 constexpr char kUsage[] =
     R"(Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] [--log-peers]
                 [--key-file PATH] [--metrics] [--peer-detail]
+                [--interfaces LIST] [--ipv6]
        pim-node --generate-key
        pim-node -h | --help | --version
 
@@ -333,6 +334,11 @@ Options:
                    at /metrics on the status port
   --peer-detail    also serve each peer's address, interface, age and key id
                    as JSON at /peers on the status port
+  --interfaces LIST  announce on and hear from only these interfaces: a comma-
+                   separated list of names, shell patterns and all, each
+                   excluded with a leading '!' (all,!docker*); default: the
+                   routed broadcast, or every interface when there is no route
+  --ipv6           also announce and hear on IPv6 link-local multicast
   -h, --help       print this help and exit
   --version        print the version and exit
 

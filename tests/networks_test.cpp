@@ -1,0 +1,183 @@
+// Machines on several networks, each network a bridge in a namespace of its
+// own and each machine a namespace with a veth into the networks it is on:
+// what --interfaces announces on and hears from, and a machine listed once
+// whatever its number of addresses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_harness.h"
+
+namespace {
+
+using harness::FakeHostname;
+using harness::Namespace;
+using harness::NodeOptions;
+using harness::NodeProcess;
+using std::chrono::milliseconds;
+
+// A machine's link to a network: its interface there and its address.
+struct Link {
+  int network;           // index into the layout's networks
+  std::string address;   // with its prefix, e.g. "10.31.1.11/24"
+  bool up_late = false;  // brought up 3 s after the nodes start
+};
+
+struct Machine {
+  std::string host;
+  std::vector<std::string> args;  // besides --room lab
+  std::vector<Link> links;        // eth0, eth1, …; routed by eth0
+};
+
+// Each watched host and how often a document lists it.
+using Listing = std::map<std::string, int>;
+
+struct Layout {
+  const char* name;
+  int networks;
+  std::vector<Machine> machines;
+  std::vector<Listing> expected;  // one per machine
+};
+
+std::optional<Listing> listing_of(const std::string& body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  Listing listing;
+  for (const auto& peer : doc.at("peers")) {
+    ++listing[peer.at("host").get<std::string>()];
+  }
+  return listing;
+}
+
+// The networks and machines of a layout, with a node on each machine.
+// Members are destroyed in reverse order: nodes, machines, networks.
+struct Built {
+  std::vector<std::unique_ptr<Namespace>> networks;
+  std::vector<std::unique_ptr<Namespace>> machines;
+  std::vector<std::unique_ptr<FakeHostname>> hostnames;
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+};
+
+void must(int status, const std::string& what) { ASSERT_EQ(status, 0) << what; }
+
+void build(const Layout& layout, Built& built) {
+  for (int n = 0; n < layout.networks; ++n) {
+    built.networks.push_back(std::make_unique<Namespace>(
+        harness::unique_name("net" + std::to_string(n))));
+    Namespace& net = *built.networks.back();
+    must(net.ip("link add br0 type bridge mcast_snooping 0"), "bridge");
+    must(net.ip("link set br0 up"), "bridge up");
+  }
+  for (std::size_t m = 0; m < layout.machines.size(); ++m) {
+    const Machine& machine = layout.machines[m];
+    built.machines.push_back(std::make_unique<Namespace>(
+        harness::unique_name("host" + std::to_string(m))));
+    Namespace& ns = *built.machines.back();
+    for (std::size_t l = 0; l < machine.links.size(); ++l) {
+      const Link& link = machine.links[l];
+      Namespace& net = *built.networks[link.network];
+      const std::string eth = "eth" + std::to_string(l);
+      std::string port = "p";
+      port.append(std::to_string(m)).append("x").append(std::to_string(l));
+      must(ns.ip("link add " + eth + " type veth peer name " + port +
+                 " netns " + net.name()),
+           "veth " + port);
+      must(net.ip("link set " + port + " master br0 up"), "port " + port);
+      must(ns.ip("addr add " + link.address + " dev " + eth), link.address);
+      if (!link.up_late) must(ns.ip("link set " + eth + " up"), eth + " up");
+    }
+    must(ns.ip("route add default dev eth0"), "default route");
+    built.hostnames.push_back(std::make_unique<FakeHostname>(
+        FakeHostname::printing(machine.host + "\n")));
+  }
+  for (std::size_t m = 0; m < layout.machines.size(); ++m) {
+    NodeOptions options;
+    options.args = {"--room", "lab"};
+    options.args.insert(options.args.end(), layout.machines[m].args.begin(),
+                        layout.machines[m].args.end());
+    options.path = built.hostnames[m]->path();
+    built.nodes.push_back(
+        std::make_unique<NodeProcess>(*built.machines[m], options));
+  }
+}
+
+TEST(Networks, EachMachineListedWhereItIsHeardAndOnce) {
+  if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
+  const std::vector<std::string> all = {"--interfaces", "all"};
+  const Layout layouts[] = {
+      {"h2 on A and B, all",
+       2,
+       {{"a1", {}, {{0, "10.31.1.11/24"}}},
+        {"b1", {}, {{1, "10.31.2.11/24"}}},
+        {"h2", all, {{0, "10.31.1.2/24"}, {1, "10.31.2.2/24"}}}},
+       {{{"a1", 1}, {"h2", 1}},
+        {{"b1", 1}, {"h2", 1}},
+        {{"a1", 1}, {"b1", 1}, {"h2", 1}}}},
+      {"h2 on A and B, all but eth0",
+       2,
+       {{"a1", {}, {{0, "10.31.1.11/24"}}},
+        {"b1", {}, {{1, "10.31.2.11/24"}}},
+        {"h2",
+         {"--interfaces", "all,!eth0"},
+         {{0, "10.31.1.2/24"}, {1, "10.31.2.2/24"}}}},
+       {{{"a1", 1}}, {{"b1", 1}, {"h2", 1}}, {{"b1", 1}, {"h2", 1}}}},
+      {"h2 twice on A",
+       1,
+       {{"a1", {}, {{0, "10.31.1.11/24"}}},
+        {"h2", all, {{0, "10.31.1.2/24"}, {0, "10.31.1.3/24"}}}},
+       {{{"a1", 1}, {"h2", 1}}, {{"a1", 1}, {"h2", 1}}}},
+      {"h2's link to B up late",
+       2,
+       {{"b1", {}, {{1, "10.31.2.11/24"}}},
+        {"h2", all, {{0, "10.31.1.2/24"}, {1, "10.31.2.2/24", true}}}},
+       {{{"b1", 1}, {"h2", 1}}, {{"b1", 1}, {"h2", 1}}}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    Built built;
+    build(layout, built);
+    if (HasFatalFailure()) return;
+    milliseconds wait{4000};
+    for (std::size_t m = 0; m < layout.machines.size(); ++m) {
+      for (std::size_t l = 0; l < layout.machines[m].links.size(); ++l) {
+        if (!layout.machines[m].links[l].up_late) continue;
+        std::this_thread::sleep_for(milliseconds{3000});
+        must(built.machines[m]->ip("link set eth" + std::to_string(l) + " up"),
+             "late link up");
+        wait = milliseconds{7000};
+      }
+    }
+    for (std::size_t m = 0; m < layout.machines.size(); ++m) {
+      const std::string body = harness::wait_for_status(
+          *built.machines[m],
+          [&](const std::string& b) {
+            return listing_of(b) == layout.expected[m];
+          },
+          wait);
+      EXPECT_EQ(listing_of(body), layout.expected[m])
+          << "seen by " << layout.machines[m].host << ": " << body;
+    }
+    // Listed once at every poll, not only once in a while: a few more
+    // polls across a period.
+    for (int poll = 0; poll < 4; ++poll) {
+      std::this_thread::sleep_for(milliseconds{800});
+      for (std::size_t m = 0; m < layout.machines.size(); ++m) {
+        const auto body = harness::status_body(*built.machines[m]);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(listing_of(*body), layout.expected[m])
+            << "seen by " << layout.machines[m].host << " at poll " << poll;
+      }
+    }
+  }
+}
+
+}  // namespace
