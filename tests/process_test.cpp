@@ -313,6 +313,7 @@ constexpr char kUsage[] =
     R"(Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] [--log-peers]
                 [--key-file PATH] [--metrics]
        pim-node --generate-key
+       pim-node --members [--json] [--watch]
        pim-node -h | --help | --version
 
 Announces this machine to the nodes of its room on the local network and
@@ -329,6 +330,10 @@ Options:
                    and record only those signed with one of its keys;
                    default: none
   --generate-key   print a fresh key line for a key file and exit
+  --members        print the peer table of the node running on this machine
+                   (asked on 127.0.0.1:47833) and exit; --json: as JSON;
+                   --watch: then a line per change until interrupted; options
+                   before --members are read, not used
   --metrics        also serve the node's counts in Prometheus's text format
                    at /metrics on the status port
   -h, --help       print this help and exit
