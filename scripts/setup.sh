@@ -25,8 +25,8 @@ ensure_packages() {
   fi
 }
 
-BUILD_PACKAGES=(cmake make g++ hostname nettle-dev)
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev nlohmann-json3-dev iproute2 util-linux prometheus)
+BUILD_PACKAGES=(cmake make g++ hostname nettle-dev nlohmann-json3-dev)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev iproute2 util-linux prometheus)
 
 # build DIR [CMAKE ARGS...]: configures and builds into DIR.
 build() {

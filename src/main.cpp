@@ -29,6 +29,7 @@
 #include "interfaces.h"
 #include "listener.h"
 #include "log.h"
+#include "members.h"
 #include "node_config.h"
 #include "peer_log.h"
 #include "peer_table.h"
@@ -46,6 +47,7 @@ constexpr std::chrono::seconds HOUSEKEEPING_PERIOD{5};
 // freed. Fixed, because the allocator otherwise raises the bound after each
 // large free, and a flood's documents would then stay resident for good.
 constexpr int MMAP_THRESHOLD = 128 * 1024;
+constexpr int USAGE_EXIT_STATUS = 2;
 
 // A closed standard descriptor would be taken by the next socket, and log
 // lines would then go to a peer; /dev/null holds the place instead.
@@ -82,6 +84,7 @@ std::string usage_text() {
          "                [--key-file PATH] [--metrics] [--peer-detail]\n"
          "                [--interfaces LIST] [--ipv6]\n"
          "       pim-node --generate-key\n"
+         "       pim-node --members [--json] [--watch]\n"
          "       pim-node -h | --help | --version\n"
          "\n"
          "Announces this machine to the nodes of its room on the local "
@@ -108,6 +111,14 @@ std::string usage_text() {
          "keys;\n"
          "                   default: none\n"
          "  --generate-key   print a fresh key line for a key file and exit\n"
+         "  --members        print the peer table of the node running on this "
+         "machine\n"
+         "                   (asked on 127.0.0.1:" +
+         std::to_string(STATUS_PORT) +
+         ") and exit; --json: as JSON;\n"
+         "                   --watch: then a line per change until "
+         "interrupted; options\n"
+         "                   before --members are read, not used\n"
          "  --metrics        also serve the node's counts in Prometheus's text "
          "format\n"
          "                   at /metrics on the status port\n"
@@ -205,6 +216,11 @@ int main(int argc, char** argv) {
       return write_stdout(version_text()) ? EXIT_SUCCESS : EXIT_FAILURE;
     case CommandLine::Action::kGenerateKey:
       return print_key_line();
+    case CommandLine::Action::kMembers:
+      return run_members(command_line.members_json, command_line.members_watch);
+    case CommandLine::Action::kUsageError:
+      log_line(command_line.usage_error);
+      return USAGE_EXIT_STATUS;
   }
   NodeConfig config = command_line.config;
   // Refused before the start line, so a node with a bad key file is never

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "text_format.h"
@@ -41,11 +42,12 @@ struct ActionName {
   CommandLine::Action action;
 };
 
-constexpr std::array<ActionName, 4> ACTIONS{{
+constexpr std::array<ActionName, 5> ACTIONS{{
     {"-h", CommandLine::Action::kHelp},
     {"--help", CommandLine::Action::kHelp},
     {"--version", CommandLine::Action::kVersion},
     {"--generate-key", CommandLine::Action::kGenerateKey},
+    {"--members", CommandLine::Action::kMembers},
 }};
 
 // Flags that turn a setting on; a flag given again is an ignored argument.
@@ -136,6 +138,26 @@ std::string escaped(std::string_view argument) {
   return text;
 }
 
+// The --members action with what follows it, `rest`: only --json and --watch.
+CommandLine members_action(std::span<const std::string> rest) {
+  CommandLine answer;
+  answer.action = CommandLine::Action::kMembers;
+  for (const std::string& arg : rest) {
+    if (arg == "--json") {
+      answer.members_json = true;
+    } else if (arg == "--watch") {
+      answer.members_watch = true;
+    } else {
+      CommandLine error;
+      error.action = CommandLine::Action::kUsageError;
+      error.usage_error = "unknown argument after --members: " + escaped(arg) +
+                          " (usage: pim-node --members [--json] [--watch])";
+      return error;
+    }
+  }
+  return answer;
+}
+
 // Applies the value `arg` of `option`. The MemTotal of "--ram auto" is read
 // only once no action can come: `mem_total_note` keeps where its note goes.
 void take_value(ValueOption option, const std::string& arg, CommandLine& result,
@@ -207,6 +229,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args,
     const auto action = std::find_if(
         ACTIONS.begin(), ACTIONS.end(),
         [&](const ActionName& entry) { return arg == entry.name; });
+    if (action != ACTIONS.end() &&
+        action->action == CommandLine::Action::kMembers) {
+      return members_action(std::span(args).subspan(i + 1));
+    }
     if (action != ACTIONS.end()) {
       CommandLine answer;
       answer.action = action->action;

@@ -35,11 +35,24 @@ struct NodeConfig {
 };
 
 // What the command line asks for. For the actions other than kRun nothing
-// else is filled in: the process prints its help, its version or a fresh
-// key line and exits.
+// else is filled in but what the action says: the process prints its help,
+// its version, a fresh key line, the members of the running node's table or
+// a usage error, and exits.
 struct CommandLine {
-  enum class Action { kRun, kHelp, kVersion, kGenerateKey };
+  enum class Action {
+    kRun,
+    kHelp,
+    kVersion,
+    kGenerateKey,
+    kMembers,     // with members_json and members_watch
+    kUsageError,  // with usage_error
+  };
   Action action = Action::kRun;
+  bool members_json = false;   // --members --json
+  bool members_watch = false;  // --members --watch
+  // The line for log_line when the arguments after --members are not all
+  // --json or --watch; the process then exits with status 2.
+  std::string usage_error;
   NodeConfig config;  // host left empty: read_host_name fills it
   // Lines for log_line, in argument order, to be printed right after the
   // start line: ignored arguments and rejected option values.
@@ -55,11 +68,13 @@ struct CommandLine {
 // `meminfo_path`, or a finite, non-negative ram figure; anything else keeps
 // 8.0), --key-file and --interfaces (verbatim); as the last element an option
 // name takes nothing. The first --log-peers, --metrics, --peer-detail, --ipv6,
-// -h/--help,
-// --version or
-// --generate-key at position 1 or later that no option took as its value
-// counts; the first of -h, --help, --version and --generate-key decides the
-// action, and nothing is read for it (MemTotal included). Each element from
+// -h/--help, --version, --generate-key or --members at position 1 or later
+// that no option took as its value counts; the first of -h, --help,
+// --version, --generate-key and --members decides the action, and nothing is
+// read for it (MemTotal included). Every element after --members must be
+// --json or --watch (each may come more than once); the first that is not
+// makes a kUsageError, so that no node option is silently dropped there.
+// Each element from
 // position 1 on that none of this used gets a note, and so does a rejected
 // value or an unreadable MemTotal. Arguments are valid UTF-8; control
 // characters in them are escaped in the notes, so no argument can forge a

@@ -56,7 +56,13 @@ TEST(NodeConfig, ArgumentScans) {
     const char* program = "pim-node";
     std::optional<std::string> key_file = std::nullopt;
     bool metrics = false;
+    bool members_json = false;
+    bool members_watch = false;
+    std::string usage_error = "";
   };
+  const std::string members_usage =
+      " (usage: pim-node --members [--json] "
+      "[--watch])";
   const Case cases[] = {
       {{}, "MORUN-DEFAULT", 1},
       // An empty argument is no action: the options around it still count.
@@ -255,6 +261,58 @@ TEST(NodeConfig, ArgumentScans) {
        .room = "",
        .node_count = 1,
        .action = Action::kVersion},
+      {.args = {"--members"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kMembers},
+      {.args = {"--members", "--watch", "--json", "--watch"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kMembers,
+       .members_json = true,
+       .members_watch = true},
+      // Options before it are read as for a node, and not used.
+      {.args = {"--room", "lab", "x", "--ram", "auto", "--members", "--json"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kMembers,
+       .members_json = true},
+      {.args = {"--room", "--members", "--json"},
+       .room = "--members",
+       .node_count = 1,
+       .notes = {ignored + "--json"}},
+      {.args = {"--help", "--members", "--bad"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kHelp},
+      // After it nothing is dropped unsaid, a node option or an action.
+      {.args = {"--members", "--json", "--room", "lab"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kUsageError,
+       .usage_error =
+           "unknown argument after --members: --room" + members_usage},
+      {.args = {"--members", "--help"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kUsageError,
+       .usage_error =
+           "unknown argument after --members: --help" + members_usage},
+      {.args = {"--members", "--json=1\n\x1b"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kUsageError,
+       .usage_error = "unknown argument after --members: --json=1\\n\\u001b" +
+                      members_usage},
+      {.args = {"--members", ""},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kUsageError,
+       .usage_error = "unknown argument after --members: " + members_usage},
+      {.args = {},
+       .room = "MORUN-DEFAULT",
+       .node_count = 1,
+       .program = "--members"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{c.program};
@@ -265,6 +323,9 @@ TEST(NodeConfig, ArgumentScans) {
     const CommandLine command_line =
         parse_command_line(args, c.meminfo ? c.meminfo : meminfo.path());
     EXPECT_EQ(command_line.action, c.action);
+    EXPECT_EQ(command_line.members_json, c.members_json);
+    EXPECT_EQ(command_line.members_watch, c.members_watch);
+    EXPECT_EQ(command_line.usage_error, c.usage_error);
     if (c.action != Action::kRun) continue;
     EXPECT_EQ(command_line.config.room, c.room);
     EXPECT_EQ(command_line.config.node_count, c.node_count);

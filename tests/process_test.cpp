@@ -314,6 +314,7 @@ constexpr char kUsage[] =
                 [--key-file PATH] [--metrics] [--peer-detail]
                 [--interfaces LIST] [--ipv6]
        pim-node --generate-key
+       pim-node --members [--json] [--watch]
        pim-node -h | --help | --version
 
 Announces this machine to the nodes of its room on the local network and
@@ -330,6 +331,10 @@ Options:
                    and record only those signed with one of its keys;
                    default: none
   --generate-key   print a fresh key line for a key file and exit
+  --members        print the peer table of the node running on this machine
+                   (asked on 127.0.0.1:47833) and exit; --json: as JSON;
+                   --watch: then a line per change until interrupted; options
+                   before --members are read, not used
   --metrics        also serve the node's counts in Prometheus's text format
                    at /metrics on the status port
   --peer-detail    also serve each peer's address, interface, age and key id
@@ -425,6 +430,136 @@ TEST(NodeProcess, HelpVersionAndIgnoredArguments) {
           last);
   EXPECT_TRUE(serves(ns));
   EXPECT_EQ(access(mark.c_str(), F_OK), 0);
+}
+
+// The whole of a file, for what a process wrote to it.
+std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// `pim-node --members` asks the node of its own namespace. This node has no
+// --peer-detail, so its document gives host and memory only, and its own
+// echo is its one peer; with no node, status 1 and one line.
+TEST(NodeProcess, MembersListsTheNodesPeers) {
+  if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
+  Namespace ns(harness::unique_name("members"));
+  // A route for the broadcast, over a veth pair inside the namespace, so
+  // that the node hears its own.
+  ASSERT_EQ(ns.ip("link add v0 type veth peer name v1"), 0);
+  ASSERT_EQ(ns.ip("addr add 10.9.9.1/24 dev v0"), 0);
+  ASSERT_EQ(ns.ip("link set v1 up"), 0);
+  ASSERT_EQ(ns.ip("link set v0 up"), 0);
+  ASSERT_EQ(ns.ip("route add default dev v0"), 0);
+  const auto node_hostname = FakeHostname::printing("alpha\n");
+  NodeProcess node(ns, NodeOptions{{"--ram", "16"}, node_hostname.path()});
+  const std::string echo = R"("peers":[{"host":"alpha","ram":16.0}])";
+  ASSERT_NE(harness::wait_for_status(
+                ns,
+                [&](const std::string& body) {
+                  return body.find(echo) != std::string::npos;
+                },
+                milliseconds{8000})
+                .find(echo),
+            std::string::npos);
+
+  // A hostname that leaves a mark: --members must never run it.
+  const auto fake =
+      FakeHostname::script("touch \"$(dirname \"$0\")/ran\"\nprintf beta");
+  const std::string mark = fake.folder() + "/ran";
+  const std::string hint =
+      "[pim-node] the node lists host names and memory only: start it with "
+      "--peer-detail, or set PIM_NODE_PEER_DETAIL=--peer-detail in "
+      "/etc/default/pim-node, for addresses, interfaces, ages and key ids\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool with_node;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--members"},
+       true,
+       0,
+       "HOST   ADDRESS  INTERFACE   RAM  HEARD  KEY\n"
+       "alpha  -        -          16.0      -  -\n"
+       "1 machine, 16.0 GB\n",
+       hint},
+      {{"--room", "lab", "--members", "--json"},
+       true,
+       0,
+       R"([{"host":"alpha","ram":16.0,"address":null,"interface":null,)"
+       R"("heard_s":null,"key_id":null,"instance":null}])"
+       "\n",
+       hint},
+      {{"--members", "--json", "--ram", "4"},
+       true,
+       2,
+       "",
+       "[pim-node] unknown argument after --members: --ram (usage: pim-node "
+       "--members [--json] [--watch])\n"},
+      {{"--members"},
+       false,
+       1,
+       "",
+       "[pim-node] no node listens on 127.0.0.1:47833 (Connection refused "
+       "(os error 111))\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& arg : c.args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown + (c.with_node ? " with the node" : " without"));
+    std::optional<Namespace> empty;
+    if (!c.with_node) empty.emplace(harness::unique_name("members-none"));
+    char out_path[] = "/tmp/pim-stdout-XXXXXX";
+    const int out_fd = mkstemp(out_path);
+    ASSERT_GE(out_fd, 0);
+    close(out_fd);
+    NodeOptions options{c.args, fake.path()};
+    options.stdout_path = out_path;
+    NodeProcess members(c.with_node ? ns : *empty, options);
+    EXPECT_EQ(members.wait_exit(milliseconds{5000}), c.status);
+    EXPECT_EQ(members.read_stderr_until("\x01", milliseconds{1000}), c.err);
+    const std::string out = file_text(out_path);
+    unlink(out_path);
+    EXPECT_EQ(out, c.out);
+    if (c.args.back() == "--json") {
+      const auto parsed = nlohmann::json::parse(out, nullptr, false);
+      EXPECT_TRUE(parsed.is_array()) << out;
+    }
+  }
+  EXPECT_NE(access(mark.c_str(), F_OK), 0) << "hostname ran";
+
+  // A watch says once that the node stopped answering, goes on, and ends
+  // with status 0 on SIGTERM.
+  char out_path[] = "/tmp/pim-stdout-XXXXXX";
+  const int out_fd = mkstemp(out_path);
+  ASSERT_GE(out_fd, 0);
+  close(out_fd);
+  NodeOptions options{{"--members", "--watch"}, fake.path()};
+  options.stdout_path = out_path;
+  NodeProcess watch(ns, options);
+  EXPECT_EQ(watch.read_stderr_until(hint, milliseconds{3000}), hint);
+  node.stop();
+  const std::string stopped =
+      "[pim-node] no node listens on 127.0.0.1:47833 (Connection refused (os "
+      "error 111)); watching until it answers\n";
+  EXPECT_EQ(watch.read_stderr_until(stopped, milliseconds{4000}),
+            hint + stopped);
+  // Two more polls without a node, and no more lines.
+  std::this_thread::sleep_for(milliseconds{2500});
+  ASSERT_EQ(kill(watch.pid(), SIGTERM), 0);
+  EXPECT_EQ(watch.wait_exit(milliseconds{3000}), 0);
+  EXPECT_EQ(watch.read_stderr_until("\x01", milliseconds{1000}),
+            hint + stopped);
+  EXPECT_EQ(file_text(out_path),
+            "HOST   ADDRESS  INTERFACE   RAM  HEARD  KEY\n"
+            "alpha  -        -          16.0      -  -\n"
+            "1 machine, 16.0 GB\n");
+  unlink(out_path);
 }
 
 // Request bytes left unread make close() reset the connection; the response
