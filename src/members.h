@@ -57,12 +57,6 @@ std::string format_members_table(const std::vector<Member>& members);
 std::string format_member_changes(const std::vector<Member>& before,
                                   const std::vector<Member>& after, bool json);
 
-// `text` with every byte that is not part of a printable UTF-8 character (C0
-// and C1 controls, DEL, bidirectional formatting, malformed sequences) and
-// the backslash written as \xNN, so that no peer can forge a line or move the
-// cursor.
-std::string printable_text(std::string_view text);
-
 // The --members action: prints the table (or with `json` the array), then
 // with `watch` the changes, polled once a second until SIGINT or SIGTERM.
 // Returns the exit status: 0 once the node answered, 1 when it does not

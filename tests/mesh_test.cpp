@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,7 +58,8 @@ double seconds_since(Clock::time_point start, Clock::time_point end) {
 struct Host {
   std::string host_name;
   std::string room;
-  std::string key_file;  // empty: no room key
+  std::string key_file;           // empty: no room key
+  std::vector<std::string> args;  // the node's further options
   std::string ip;
   std::unique_ptr<Namespace> ns;
   std::unique_ptr<FakeHostname> hostname;
@@ -68,6 +71,7 @@ struct Host {
     if (!key_file.empty()) {
       options.args.insert(options.args.end(), {"--key-file", key_file});
     }
+    options.args.insert(options.args.end(), args.begin(), args.end());
     options.path = hostname->path();
     node = std::make_unique<NodeProcess>(*ns, options);
   }
@@ -77,6 +81,7 @@ struct NodeSpec {
   const char* host_name;
   const char* room;
   std::string key_file = "";
+  std::vector<std::string> args = {};
 };
 
 void must(int status, const std::string& what) {
@@ -99,11 +104,12 @@ struct Mesh {
     must(bridge.ip("link add br0 type bridge"), "bridge");
     must(bridge.ip("link set br0 up"), "bridge up");
     int index = 0;
-    for (const auto& [host_name, room, key_file] : nodes) {
+    for (const auto& [host_name, room, key_file, args] : nodes) {
       auto host = std::make_unique<Host>();
       host->host_name = host_name;
       host->room = room;
       host->key_file = key_file;
+      host->args = args;
       host->ip = "10.213.7." + std::to_string(11 + index);
       host->ns = join(index, {host->ip});
       host->hostname = std::make_unique<FakeHostname>(
@@ -523,6 +529,98 @@ class KeyFile {
   std::string folder_;
   std::string path_;
 };
+
+// What `pim-node ARGS` run in `ns` prints on standard output within
+// `timeout` (it is stopped then if it still runs).
+std::string members_output(const Namespace& ns,
+                           const std::vector<std::string>& args,
+                           milliseconds timeout) {
+  char path[] = "/tmp/pim-members-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  {
+    NodeOptions options{args, ""};
+    options.stdout_path = path;
+    NodeProcess members(ns, options);
+    (void)members.wait_exit(timeout);
+  }
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  unlink(path);
+  return text.str();
+}
+
+// `pim-node --members` on a node with --peer-detail: each machine with its
+// address, interface and a recent HEARD, the JSON form's addresses, and a
+// machine that stops shown as left by a watch.
+TEST(MeshMembers, ListsAddressesAndWatchesALeave) {
+  if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
+  Mesh mesh({{"lab-a", "lab", "", {"--peer-detail"}},
+             {"lab-b", "lab"},
+             {"lab-c", "lab"}});
+  const Namespace& ns = *mesh.hosts[0]->ns;
+  ASSERT_EQ(wait_for_peers(ns, LAB, milliseconds{8000}).status.peers, LAB);
+  const std::string table =
+      members_output(ns, {"--members"}, milliseconds{5000});
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("HOST ", 0), 0u) << table;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(std::getline(lines, line)) << table;
+    std::istringstream cells(line);
+    std::string host, address, interface, ram, heard, ago, key;
+    cells >> host >> address >> interface >> ram >> heard >> ago >> key;
+    EXPECT_EQ(host, NODE_NAMES[i]) << line;
+    EXPECT_EQ(address, "10.213.7.1" + std::to_string(1 + i)) << line;
+    EXPECT_EQ(interface, "eth0") << line;
+    EXPECT_EQ(ram, "8.0") << line;
+    ASSERT_EQ(heard.substr(heard.size() - 1), "s") << line;
+    EXPECT_LT(std::stod(heard.substr(0, heard.size() - 1)), 4.0) << line;
+    EXPECT_EQ(ago + key, "ago-") << line;
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "3 machines, 24.0 GB");
+
+  const auto json = nlohmann::json::parse(
+      members_output(ns, {"--members", "--json"}, milliseconds{5000}), nullptr,
+      false);
+  ASSERT_TRUE(json.is_array());
+  std::vector<std::string> addresses;
+  for (const auto& peer : json) addresses.push_back(peer.at("address"));
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"10.213.7.11", "10.213.7.12",
+                                                 "10.213.7.13"}));
+
+  char path[] = "/tmp/pim-watch-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  NodeOptions options{{"--members", "--watch"}, ""};
+  options.stdout_path = path;
+  NodeProcess watch(ns, options);
+  std::this_thread::sleep_for(milliseconds{1500});
+  mesh.hosts[2]->node.reset();
+  const auto stopped = Clock::now();
+  bool left = false;
+  std::string seen;
+  while (!left && Clock::now() - stopped < milliseconds{16000}) {
+    std::this_thread::sleep_for(milliseconds{250});
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    seen = text.str();
+    std::istringstream watched(seen);
+    while (std::getline(watched, line)) {
+      left = left || (line.rfind("left ", 0) == 0 &&
+                      line.find(" lab-c ") != std::string::npos);
+    }
+  }
+  unlink(path);
+  EXPECT_TRUE(left) << seen;
+}
 
 // Machines on one switch with addresses and no router: the broadcast that
 // cannot be routed leaves by each addressed interface instead, so they list
