@@ -32,6 +32,7 @@
 #include "peer_log.h"
 #include "peer_table.h"
 #include "room_key.h"
+#include "room_key_log.h"
 #include "status_server.h"
 #include "text_format.h"
 #include "utf8.h"
@@ -205,6 +206,9 @@ int main(int argc, char** argv) {
   config.host = read_host_name(HOSTNAME_TIMEOUT);
 
   log_line(format_start_line(config), WriteFailure::kFatal);
+  if (!keys.empty()) {
+    log_line(format_key_state(keys, *config.key_file), WriteFailure::kFatal);
+  }
   std::vector<std::string> notes = command_line.notes;
   // Signed, the announcement grows by its tag; peers cannot verify a cut one.
   const std::string payload = format_announcement(config);

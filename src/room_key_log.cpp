@@ -1,5 +1,13 @@
 #include "room_key_log.h"
 
+std::string format_key_state(const RoomKeys& keys, std::string_view path) {
+  const RoomKey& signing = keys.front();
+  return "room key: " + std::to_string(keys.size()) +
+         (keys.size() == 1 ? " key" : " keys") + " from " + std::string(path) +
+         ", signing with key id " +
+         std::string(signing.kid.data(), signing.kid.size());
+}
+
 std::string format_key_ignored(const KeyIgnoredCounts& counts,
                                const IpAddress& last_from) {
   const std::uint64_t total = counts.unsigned_datagrams + counts.unknown_key +

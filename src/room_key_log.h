@@ -1,7 +1,7 @@
-// What a node with a room key says about the announcements that the key made
-// it ignore: how many, by reason, at most once a minute, and how far off its
-// clock a sender refused for its time stamp is. The listener thread alone
-// counts and writes them, after the table lock is released; no lock.
+// The room key's lines: the key line after the start line (main thread);
+// the count of announcements the key made the node ignore, by reason, and how
+// far off its clock a refused sender is (the listener thread alone, after the
+// table lock is released). No lock.
 #pragma once
 
 #include <array>
@@ -9,14 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "log.h"
 #include "metrics.h"
 #include "peer_table.h"
+#include "room_key.h"
 
 // Each of the two lines at the first occasion, then at most once a minute.
 inline constexpr RateLimit ROOM_KEY_LOG_LIMIT{
     1, std::chrono::seconds{60}, RateLimit::Periods::kFromFirstLine, nullptr};
+
+// "room key: 2 keys from /etc/pim-node/room.key, signing with key id
+// 93778263": how many keys `keys` (not empty) holds, the file's path as
+// given and the id of the first key, which signs.
+std::string format_key_state(const RoomKeys& keys, std::string_view path);
 
 // The datagrams ignored for the room key since the last line, by reason.
 struct KeyIgnoredCounts {
