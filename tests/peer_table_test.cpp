@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "peer_log.h"
+#include "test_support.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using test_support::stderr_of;
 
 IpAddress v4(const char* text) {
   in_addr addr{};
@@ -433,30 +435,6 @@ TEST(IpAddress, IsKeyedByAllFourBytes) {
   EXPECT_EQ(peers.at(v4("4.3.2.1")).host, "4.3.2.1");
 }
 
-// What `run` writes to standard error, read as it is written so that a long
-// output never fills the pipe.
-template <typename Run>
-std::string stderr_of(Run run) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  std::string text;
-  std::thread reader([&text, fd = pipe_fds[0]] {
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-  });
-  const int saved = dup(STDERR_FILENO);
-  dup2(pipe_fds[1], STDERR_FILENO);
-  close(pipe_fds[1]);
-  run();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  reader.join();
-  close(pipe_fds[0]);
-  return text;
-}
-
 // What PeerLog writes to standard error for changes at the given times.
 std::string peer_log_output(
     const std::vector<std::pair<milliseconds, std::string>>& changes,
@@ -586,9 +564,10 @@ TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
     milliseconds at;
     bool batch;  // a batch of four, one displacing; else a timeout
     std::string table_full;
+    std::size_t refused = 2;  // of the batch's last two
   } steps[] = {
       {milliseconds{0}, true,
-       "1 entries displaced, 2 announcements from new addresses refused"},
+       "1 entry displaced, 2 announcements from new addresses refused"},
       {milliseconds{1000}, true, ""},
       {milliseconds{59999}, true, ""},
       {milliseconds{60000}, true,
@@ -599,8 +578,10 @@ TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
       {milliseconds{150001}, true, ""},
       {milliseconds{209999}, false, ""},
       {milliseconds{210000}, false,
-       "1 entries displaced, 2 announcements from new addresses refused"},
+       "1 entry displaced, 2 announcements from new addresses refused"},
       {milliseconds{400000}, false, ""},  // nothing untold
+      {milliseconds{500000}, true,
+       "1 entry displaced, 1 announcement from new addresses refused", 1},
   };
   for (const bool log_peers : {false, true}) {
     SCOPED_TRACE(log_peers ? "--log-peers" : "without --log-peers");
@@ -619,7 +600,7 @@ TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
           };
           const Peer displaced[] = {
               {"five", 1.0f, now - milliseconds{3500}, numbered(5)}};
-          report_recorded(heard, 1,
+          report_recorded(std::span(heard).first(2 + step.refused), 1,
                           log_peers ? std::span<const Peer>(displaced)
                                     : std::span<const Peer>(),
                           16384, log_peers ? &log : nullptr, table_full, now);

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -136,6 +137,29 @@ std::pair<int, std::string> promtool_check_metrics(const std::string& text) {
   }
   unlink(path);
   return verdict;
+}
+
+std::string stderr_of(const std::function<void()>& run) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  std::string text;
+  std::thread reader([&text, fd = pipe_fds[0]] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  dup2(pipe_fds[1], STDERR_FILENO);
+  close(pipe_fds[1]);
+  run();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  reader.join();
+  close(pipe_fds[0]);
+  return text;
 }
 
 }  // namespace test_support

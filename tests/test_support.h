@@ -1,6 +1,7 @@
 // Helpers that several test binaries share: a fake hostname program, the
 // count of a process's descriptors or threads, the CPU time of a thread
-// that may never return, and Prometheus's checker of a metrics text. Called
+// that may never return, Prometheus's checker of a metrics text, and what
+// a call writes to standard error. Called
 // from the tests' own threads; no lock.
 #pragma once
 
@@ -58,5 +59,10 @@ bool on_search_path(const std::string& program);
 // The exit status of `promtool check metrics` reading `text` (-1 when it
 // could not be run) and everything it said, standard error included.
 std::pair<int, std::string> promtool_check_metrics(const std::string& text);
+
+// What `run` writes to standard error, read as it is written so that a long
+// output never fills the pipe. Throws std::system_error when the pipe cannot
+// be made.
+std::string stderr_of(const std::function<void()>& run);
 
 }  // namespace test_support
