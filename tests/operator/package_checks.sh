@@ -79,7 +79,8 @@ check "systemd-analyze verify passes on the installed unit" verify_unit
 unit_has_settings() {
   local unit=$destdir/usr/lib/systemd/system/pim-node.service missing=() line
   for line in After=network-online.target Wants=network-online.target \
-    EnvironmentFile=-/etc/default/pim-node Restart=on-failure DynamicUser=yes \
+    EnvironmentFile=-/etc/default/pim-node Restart=on-failure RestartPreventExitStatus=101 \
+    DynamicUser=yes \
     NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
     PrivateDevices=yes CapabilityBoundingSet= AmbientCapabilities= \
     "RestrictAddressFamilies=AF_INET AF_UNIX" SystemCallFilter=@system-service \
