@@ -118,9 +118,10 @@ dashboard page, /usr/share/pim-node/dashboard.html, that shows the mesh.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The static program needs no shared library; a build linked dynamically
-# gets the C and C++ runtimes as dependencies. The hostname command the node
-# runs is in an Essential package, which packages do not depend on.
+# The dependencies are those of the shared libraries the program links,
+# found by dpkg-shlibdeps: libnettle8 and libc6 for the usual build, none for
+# one configured with PIM_STATIC. The hostname command the node runs is in
+# an Essential package, which packages do not depend on.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # The install step runs with DESTDIR pointing at the staging folder and the

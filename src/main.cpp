@@ -34,6 +34,7 @@
 #include "peer_log.h"
 #include "peer_table.h"
 #include "room_key.h"
+#include "room_key_log.h"
 #include "status_server.h"
 #include "text_format.h"
 #include "udp_socket.h"
@@ -248,6 +249,9 @@ int main(int argc, char** argv) {
   }
 
   log_line(format_start_line(config), WriteFailure::kFatal);
+  if (!keys.empty()) {
+    log_line(format_key_state(keys, *config.key_file), WriteFailure::kFatal);
+  }
   std::vector<std::string> notes = command_line.notes;
   // Signed, the announcement grows by its tag; peers cannot verify a cut one.
   const std::string payload = format_announcement(config);

@@ -25,19 +25,12 @@ std::string format_peer_left(const Peer& peer, MonotonicClock::time_point now) {
 
 std::string format_table_full(std::size_t capacity, std::uint64_t displaced,
                               std::uint64_t refused) {
-  const std::string values[] = {std::to_string(capacity),
-                                std::to_string(displaced),
-                                std::to_string(refused)};
-  std::string line;
-  std::string_view rest = TABLE_FULL_TEXT;
-  for (const std::string& value : values) {
-    const std::size_t at = rest.find("{}");
-    if (at == std::string_view::npos) break;
-    line.append(rest.substr(0, at)).append(value);
-    rest.remove_prefix(at + 2);
-  }
-  line.append(rest);
-  return line;
+  return "peer table full (" + std::to_string(capacity) +
+         " peers): " + std::to_string(displaced) +
+         (displaced == 1 ? " entry" : " entries") + " displaced, " +
+         std::to_string(refused) +
+         (refused == 1 ? " announcement" : " announcements") +
+         " from new addresses refused in the last minute";
 }
 
 void report_recorded(std::span<const HeardPeer> heard,

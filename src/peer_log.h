@@ -34,13 +34,6 @@ inline constexpr RateLimit PEER_LOG_LIMIT{
 inline constexpr RateLimit TABLE_FULL_LIMIT{
     1, std::chrono::seconds{60}, RateLimit::Periods::kFromFirstLine, nullptr};
 
-// The table-full line, its {} filled in order with the table's capacity, the
-// entries displaced and the announcements refused since the line was last
-// written (at least a minute before, unless it is the first).
-inline constexpr std::string_view TABLE_FULL_TEXT =
-    "peer table full ({} peers): {} entries displaced, {} announcements from "
-    "new addresses refused in the last minute";
-
 // "peer joined: 10.0.0.2 alpha", the host escaped as in the
 // status document (without the quotes).
 std::string format_peer_joined(const IpAddress& addr, std::string_view host);
@@ -49,7 +42,11 @@ std::string format_peer_joined(const IpAddress& addr, std::string_view host);
 // since the peer was last heard, at `now`.
 std::string format_peer_left(const Peer& peer, MonotonicClock::time_point now);
 
-// TABLE_FULL_TEXT filled in.
+// "peer table full (16384 peers): D entries displaced, R announcements from
+// new addresses refused in the last minute": the table's capacity, the
+// entries displaced and the announcements refused since the line was last
+// written (at least a minute before, unless it is the first), with "1 entry"
+// and "1 announcement" when a count is 1.
 std::string format_table_full(std::size_t capacity, std::uint64_t displaced,
                               std::uint64_t refused);
 

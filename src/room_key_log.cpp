@@ -1,13 +1,24 @@
 #include "room_key_log.h"
 
+#include <algorithm>
+
+std::string format_key_state(const RoomKeys& keys, std::string_view path) {
+  const RoomKey& signing = keys.front();
+  return "room key: " + std::to_string(keys.size()) +
+         (keys.size() == 1 ? " key" : " keys") + " from " + std::string(path) +
+         ", signing with key id " +
+         std::string(signing.kid.data(), signing.kid.size());
+}
+
 std::string format_key_ignored(const KeyIgnoredCounts& counts,
-                               const IpAddress& last_from) {
+                               const IpAddress& last_from,
+                               std::string_view span) {
   const std::uint64_t total = counts.unsigned_datagrams + counts.unknown_key +
                               counts.bad_signature + counts.out_of_time;
   return "room key: ignored " + std::to_string(total) +
-         " announcements in the last minute: " +
-         std::to_string(counts.unsigned_datagrams) + " unsigned, " +
-         std::to_string(counts.unknown_key) + " unknown key, " +
+         (total == 1 ? " announcement" : " announcements") + " in the last " +
+         std::string(span) + ": " + std::to_string(counts.unsigned_datagrams) +
+         " unsigned, " + std::to_string(counts.unknown_key) + " unknown key, " +
          std::to_string(counts.bad_signature) + " bad signature, " +
          std::to_string(counts.out_of_time) + " out of time; last from " +
          last_from.to_string();
@@ -55,6 +66,14 @@ void RoomKeyLog::ignored(Outcome reason, const IpAddress& from) {
       return;
   }
   last_from_ = from;
+  const Sender sender{from, reason};
+  if (std::find(told_.begin(), told_.end(), sender) == told_.end()) {
+    news_ = true;
+  }
+  if (heard_.size() < ROOM_KEY_SENDERS_KEPT &&
+      std::find(heard_.begin(), heard_.end(), sender) == heard_.end()) {
+    heard_.push_back(sender);
+  }
 }
 
 void RoomKeyLog::clock_off(const IpAddress& from, std::int64_t offset_ms,
@@ -68,7 +87,15 @@ void RoomKeyLog::report(MonotonicClock::time_point now) {
       0) {
     return;
   }
+  // Nothing new: only the same senders for the same reasons as last time.
+  if (!news_ && last_line_ && now - *last_line_ < ROOM_KEY_QUIET_PERIOD) {
+    return;
+  }
   if (!count_lines_.admit(now)) return;
-  log_line(format_key_ignored(counts_, last_from_));
+  log_line(format_key_ignored(counts_, last_from_, news_ ? "minute" : "hour"));
   counts_ = KeyIgnoredCounts{};
+  told_.swap(heard_);
+  heard_.clear();
+  news_ = false;
+  last_line_ = now;
 }

@@ -126,14 +126,17 @@ TEST(Membership, FloodStopsAtCapacityWithBoundedLog) {
   const std::string full =
       "[pim-node] peer table full (16384 peers): 0 entries displaced, ";
   const std::string refused =
-      " announcements from new addresses refused in the last minute\n";
+      " from new addresses refused in the last minute\n";
   EXPECT_EQ(count_of(text, "peer table full"), 1u) << text;
   const std::size_t full_at = text.find(full);
   ASSERT_NE(full_at, std::string::npos) << text;
   const std::string line =
       text.substr(full_at, text.find('\n', full_at) + 1 - full_at);
-  EXPECT_TRUE(line.ends_with(refused)) << line;
-  EXPECT_GE(std::stoul(line.substr(full.size())), 1u) << line;
+  const unsigned long refused_count = std::stoul(line.substr(full.size()));
+  EXPECT_GE(refused_count, 1u) << line;
+  EXPECT_TRUE(line.ends_with(
+      (refused_count == 1 ? " announcement" : " announcements") + refused))
+      << line;
   EXPECT_EQ(text.find("peer left"), std::string::npos) << text;
   EXPECT_NE(text.find("[pim-node] peer joined: 127.1.0.0 flood-0\n"),
             std::string::npos)

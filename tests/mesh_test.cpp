@@ -667,7 +667,7 @@ TEST(MeshKeyed, KeyedNodesListOnlyEachOtherAndAreListedByAll) {
     // lab-c's announcements are the only unsigned ones: the first one heard
     // is said at once.
     const std::string line =
-        "[pim-node] room key: ignored 1 announcements in the last minute: "
+        "[pim-node] room key: ignored 1 announcement in the last minute: "
         "1 unsigned, 0 unknown key, 0 bad signature, 0 out of time; last "
         "from " +
         mesh.hosts[2]->ip + "\n";

@@ -154,9 +154,10 @@ TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
     milliseconds at;
     bool batch;  // a batch of four, one displacing; else a timeout
     std::string table_full;
+    std::size_t refused = 2;  // of the batch's last two
   } steps[] = {
       {milliseconds{0}, true,
-       "1 entries displaced, 2 announcements from new addresses refused"},
+       "1 entry displaced, 2 announcements from new addresses refused"},
       {milliseconds{1000}, true, ""},
       {milliseconds{59999}, true, ""},
       {milliseconds{60000}, true,
@@ -167,8 +168,10 @@ TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
       {milliseconds{150001}, true, ""},
       {milliseconds{209999}, false, ""},
       {milliseconds{210000}, false,
-       "1 entries displaced, 2 announcements from new addresses refused"},
+       "1 entry displaced, 2 announcements from new addresses refused"},
       {milliseconds{400000}, false, ""},  // nothing untold
+      {milliseconds{500000}, true,
+       "1 entry displaced, 1 announcement from new addresses refused", 1},
   };
   for (const bool log_peers : {false, true}) {
     SCOPED_TRACE(log_peers ? "--log-peers" : "without --log-peers");
@@ -187,7 +190,7 @@ TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
           };
           const Peer displaced[] = {
               {"five", 1.0f, now - milliseconds{3500}, numbered(5)}};
-          report_recorded(heard, 1,
+          report_recorded(std::span(heard).first(2 + step.refused), 1,
                           log_peers ? std::span<const Peer>(displaced)
                                     : std::span<const Peer>(),
                           16384, log_peers ? &log : nullptr, table_full, now);

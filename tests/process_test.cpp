@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "node_harness.h"
@@ -107,8 +109,31 @@ TEST(NodeProcess, StartLineFromArgumentsAndHostname) {
   struct Case {
     std::vector<std::string> args;
     std::string hostname_output;
-    std::string line;
+    std::string line;  // what standard error holds first, whole lines
   };
+  // A keyed node names its keys after the start line: how many, the file as
+  // given (not resolved) and the id of the first, which signs.
+  char key_folder[] = "/tmp/pim-start-keys-XXXXXX";
+  ASSERT_NE(mkdtemp(key_folder), nullptr);
+  const std::string one_key = std::string(key_folder) + "/one.key";
+  const std::string two_keys = std::string(key_folder) + "/./two.key";
+  for (const auto& [path, text] :
+       {std::pair{one_key,
+                  "000102030405060708090a0b0c0d0e0f"
+                  "101112131415161718191a1b1c1d1e1f\n"},
+        std::pair{two_keys,
+                  "# ea12f189 signs\n"
+                  "202122232425262728292a2b2c2d2e2f"
+                  "303132333435363738393a3b3c3d3e3f\n"
+                  "000102030405060708090a0b0c0d0e0f"
+                  "101112131415161718191a1b1c1d1e1f\n"}}) {
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text, strlen(text)),
+              static_cast<ssize_t>(strlen(text)));
+    close(fd);
+  }
   const Case cases[] = {
       {{"--room", "lab", "--node-count", "3"},
        "beta\n",
@@ -123,6 +148,18 @@ TEST(NodeProcess, StartLineFromArgumentsAndHostname) {
        " \n",
        std::string("[pim-node] Starting ") + kDash +
            " room= node_count=0 host= ram=8.0GB\n"},
+      {{"--room", "lab", "--key-file", one_key},
+       "beta\n",
+       std::string("[pim-node] Starting ") + kDash +
+           " room=lab node_count=1 host=beta ram=8.0GB\n"
+           "[pim-node] room key: 1 key from " +
+           one_key + ", signing with key id 93778263\n"},
+      {{"--key-file", two_keys},
+       "beta\n",
+       std::string("[pim-node] Starting ") + kDash +
+           " room=MORUN-DEFAULT node_count=1 host=beta ram=8.0GB\n"
+           "[pim-node] room key: 2 keys from " +
+           two_keys + ", signing with key id ea12f189\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -135,9 +172,12 @@ TEST(NodeProcess, StartLineFromArgumentsAndHostname) {
     NodeOptions options{c.args, fake.path()};
     options.stdout_path = out_path;
     NodeProcess node(ns, options);
-    EXPECT_EQ(
-        without_send_error(node.read_stderr_until("\n", milliseconds{5000})),
-        c.line);
+    // The send error may come between two lines: wait for the last one.
+    const std::string last_line =
+        c.line.substr(c.line.find_last_of('\n', c.line.size() - 2) + 1);
+    EXPECT_EQ(without_send_error(
+                  node.read_stderr_until(last_line, milliseconds{5000})),
+              c.line);
     // Serving a request is the last thing to be set up; nothing may have
     // gone to standard output by then.
     EXPECT_TRUE(serves(ns));
@@ -146,6 +186,8 @@ TEST(NodeProcess, StartLineFromArgumentsAndHostname) {
     EXPECT_EQ(out_stat.st_size, 0);
     unlink(out_path);
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(key_folder, ignored);
 }
 
 TEST(NodeProcess, FatalStartFailures) {

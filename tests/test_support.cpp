@@ -142,8 +142,9 @@ std::pair<int, std::string> promtool_check_metrics(const std::string& text) {
 
 std::string stderr_of(const std::function<void()>& run) {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-    throw std::runtime_error("cannot make a pipe");
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
   std::string text;
   std::thread reader([&text, fd = pipe_fds[0]] {
     char buffer[4096];
@@ -151,7 +152,7 @@ std::string stderr_of(const std::function<void()>& run) {
       text.append(buffer, static_cast<std::size_t>(got));
     }
   });
-  const int saved = dup(STDERR_FILENO);
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   dup2(pipe_fds[1], STDERR_FILENO);
   close(pipe_fds[1]);
   run();
@@ -164,10 +165,11 @@ std::string stderr_of(const std::function<void()>& run) {
 
 CapturedStderr::CapturedStderr() {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::runtime_error("cannot make a pipe");
+  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
   read_fd_ = pipe_fds[0];
-  saved_ = dup(STDERR_FILENO);
+  saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   dup2(pipe_fds[1], STDERR_FILENO);
   close(pipe_fds[1]);
 }

@@ -1,6 +1,7 @@
 // Helpers that several test binaries share: a fake hostname program, the
 // count of a process's descriptors or threads, the CPU time of a thread
-// that may never return, and Prometheus's checker of a metrics text. Called
+// that may never return, Prometheus's checker of a metrics text, and what
+// a call writes to standard error. Called
 // from the tests' own threads; no lock.
 #pragma once
 
@@ -53,7 +54,8 @@ std::chrono::nanoseconds cpu_time_of_detached(std::function<void()> work,
                                               std::chrono::milliseconds window);
 
 // What `run` writes to standard error, read as it is written so that a long
-// output never fills the pipe.
+// output never fills the pipe. Throws std::system_error when the pipe cannot
+// be made.
 std::string stderr_of(const std::function<void()>& run);
 
 // Standard error sent into a pipe for the object's life, for output that

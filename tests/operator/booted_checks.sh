@@ -435,3 +435,28 @@ unkeyed_is_shut_out() {
 }
 check "a node without the key lists both keyed nodes, and neither keyed node lists it" \
   unkeyed_is_shut_out
+
+# --- a fatal start ----------------------------------------------------------
+
+# Container 1, unkeyed until now, is given a key file that the node refuses.
+# Status 101 means a fatal start-up failure that a restart cannot mend: the
+# unit starts once and stays failed. RestartSec=5s would have restarted it
+# within the 8 s waited here.
+is_failed() { [ "$(unit_property "$1" ActiveState)" == failed ]; }
+bad_key_starts_once() {
+  local starts
+  install -D -m 0600 -o root -g root /dev/stdin "$work/root-1/etc/pim-node/room.key" \
+    <<<"not a key"
+  echo PIM_NODE_KEY_FILE=/etc/pim-node/room.key >>"$work/root-1/etc/default/pim-node"
+  in_container 1 systemctl daemon-reload || return 1
+  in_container 1 systemctl restart pim-node.service >/dev/null 2>&1
+  wait_for 10 is_failed 1 >/dev/null ||
+    { echo "not failed: $(unit_property 1 ActiveState) $(unit_property 1 SubState)"; return 1; }
+  sleep 8
+  same_text "failed exit-code 101 0" "$(unit_property 1 ActiveState) $(unit_property 1 Result) \
+$(unit_property 1 ExecMainStatus) $(unit_property 1 NRestarts)" || return 1
+  starts=$(journal 1 | grep -c -F "key file $credential: ")
+  same_text 1 "$starts" || { journal 1 | tail -n 5; return 1; }
+}
+check "a key file the node refuses fails the service once, with status 101, and it is not restarted" \
+  bad_key_starts_once

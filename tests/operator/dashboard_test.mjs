@@ -6,6 +6,8 @@
 // 127.0.0.3, ... so that the node keys each under its own address. The node's
 // own echo (which the namespace does not route back to it) is one of them: an
 // announcement of the node's name and figure from another address.
+// Last, a fake node on 127.0.0.1:47834 stands for one reached through an SSH
+// tunnel, which the page finds through its address (#port=47834).
 // Prints one "ok - ..." or "not ok - ..." line per check.
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
@@ -329,6 +331,53 @@ try {
   }, 8_000);
   const [bannerGone] = await waitForView(page, (v) => v.problemShown, false, 1_000);
   report(bannerGone, "hides the problem banner after recovery");
+
+  // A node reached through a tunnel on another local port: the address names
+  // the port, and the page's policy then allows that port and no other, not
+  // even 47833, where the node answers by now.
+  const TUNNEL_URL = "http://127.0.0.1:47834/";
+  const farBody = '{"self":{"host":"far-self","ram":4.0},' +
+      '"peers":[{"host":"far-peer","ram":2.0}],"total_ram":6.0}';
+  const tunnel = net.createServer((socket) => {
+    socket.once("data", () => {
+      socket.end("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                 farBody.length + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + farBody);
+    });
+  });
+  tunnel.listen(47834, "127.0.0.1");
+  await once(tunnel, "listening");
+  const farPage = await context.newPage();
+  const farRequests = [];
+  farPage.on("request", (request) => farRequests.push(request.url()));
+  await farPage.goto(PAGE_URL + "#port=47834");
+  const [farLive, farView] = await waitForView(farPage, summary, {
+    state: "live", selfHost: "far-self", nodes: "2", note: "this node and 1 peer",
+    total: "6.0 GB", reported: "node reports 6.0 GB",
+    rows: [row("self", "far-self", "4.0", "100%"), row("peer", "far-peer", "2.0", "50%")],
+  }, 8_000);
+  const farPolled = farRequests.filter((url) => !url.startsWith(PAGE_URL));
+  report(farLive && farPolled.length > 0 && farPolled.every((url) => url === TUNNEL_URL),
+         "with #port=47834 in its address it polls and shows the node on that port",
+         JSON.stringify({ view: farView, requests: [...new Set(farPolled)] }));
+  const elsewhere = await farPage.evaluate(async () => {
+    const violations = [];
+    document.addEventListener("securitypolicyviolation",
+        (event) => violations.push(event.violatedDirective + " " + event.blockedURI));
+    let outcome = "answered";
+    try {
+      await (await fetch("http://127.0.0.1:47833/", { cache: "no-store" })).text();
+    } catch {
+      outcome = "refused";
+    }
+    await new Promise((done) => setTimeout(done, 200));
+    return { outcome, violations };
+  });
+  report(elsewhere.outcome === "refused" && elsewhere.violations.length === 1 &&
+         elsewhere.violations[0].startsWith("connect-src http://127.0.0.1:47833"),
+         "its content security policy then refuses the node on 47833",
+         JSON.stringify(elsewhere));
+  await farPage.close();
+  tunnel.close();
 
   report(dialogs.length === 0, "no dialog opened", JSON.stringify(dialogs));
   report(pageErrors.length === 0, "no script error", JSON.stringify(pageErrors));

@@ -79,7 +79,8 @@ check "systemd-analyze verify passes on the installed unit" verify_unit
 unit_has_settings() {
   local unit=$destdir/usr/lib/systemd/system/pim-node.service missing=() line
   for line in After=network-online.target Wants=network-online.target \
-    EnvironmentFile=-/etc/default/pim-node Restart=on-failure DynamicUser=yes \
+    EnvironmentFile=-/etc/default/pim-node Restart=on-failure RestartPreventExitStatus=101 \
+    DynamicUser=yes \
     NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
     PrivateDevices=yes CapabilityBoundingSet= AmbientCapabilities= \
     "RestrictAddressFamilies=AF_INET AF_UNIX" SystemCallFilter=@system-service \
@@ -184,16 +185,18 @@ Section=net
 Priority=optional
 Maintainer=pim-node developers <maintainers@pim-node.dev>
 EOF
-  # shlibdeps adds the C and C++ runtimes when the program is linked against
-  # them; the usual build links it statically and needs nothing. The hostname
-  # command it runs comes from an Essential package, never named.
-  local depends description
+  # The program links the shared libnettle and libc that Debian ships, and
+  # shlibdeps names their packages; the C++ runtime is linked in. The
+  # hostname command it runs comes from an Essential package, never named.
+  local depends description needed
   depends=$(dpkg-deb -f "$deb" Depends)
-  if readelf -d "$build_dir/pim-node" | grep -q NEEDED; then
-    [[ ", $depends" == *", libc6 (>= "* ]] || bad+=("Depends lacks libc6: [$depends]")
-  else
-    [ -z "$depends" ] || bad+=("Depends of a static program: [$depends]")
-  fi
+  needed=$(readelf -d "$build_dir/pim-node" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+  [[ " $needed" == *" libnettle.so.8 "* && " $needed" == *" libc.so.6 "* && " $needed" != *" libstdc++"* ]] ||
+    bad+=("shared libraries: [$needed]")
+  local nettle_dependency=', libnettle8( \(>= [^)]*\))?,'
+  [[ ", $depends," =~ $nettle_dependency ]] || bad+=("Depends lacks libnettle8: [$depends]")
+  [[ ", $depends" == *", libc6 (>= "* ]] || bad+=("Depends lacks libc6: [$depends]")
+  [[ ", $depends" != *"libstdc++"* ]] || bad+=("Depends names libstdc++: [$depends]")
   [[ ", $depends" != *", hostname"* ]] || bad+=("Depends names hostname: [$depends]")
   [ "$(dpkg-query -W -f='${Essential}' hostname)" == yes ] || bad+=("hostname is not Essential here")
   description=$(dpkg-deb -f "$deb" Description)
@@ -207,7 +210,7 @@ EOF
   done
   [ ${#bad[@]} -eq 0 ] || { echo "${bad[*]}"; return 1; }
 }
-check "dpkg-deb --info: name, version, section, maintainer, dependencies, description, conffile, scripts" \
+check "dpkg-deb --info: name, version, section, maintainer, dependencies (libnettle8 and libc6 from shlibdeps), description, conffile, scripts" \
   control_is_right
 
 check "dpkg-deb --contents: the eight files, owned by root" same_text \
@@ -259,10 +262,6 @@ check "changelog.Debian.gz is compressed with gzip -9n and its first entry is th
 # Tags lintian may still report, each with the reason it stays. Any other tag,
 # at any level from error down to pedantic and experimental, fails the check.
 allowed_lintian_tags=(
-  # The program is linked statically and position-independent: an ELF file of
-  # type DYN without any NEEDED entry, which lintian takes for a shared
-  # library that lacks its dependencies. It needs none.
-  shared-library-lacks-prerequisites
   # The dashboard is a page the operator opens to watch the mesh, program data
   # read by the browser; it does not document the package.
   package-contains-documentation-outside-usr-share-doc
