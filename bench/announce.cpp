@@ -113,8 +113,9 @@ struct Payloads {
     // with the real-time clock of this moment.
     in_addr source{};
     source.s_addr = htonl(first + i);
-    const std::string datagram = sign_announcement(
-        std::string_view(out, length), source, real_time_ms(), keys);
+    const std::string datagram =
+        sign_announcement(std::string_view(out, length),
+                          IpAddress::from_v4(source), real_time_ms(), keys);
     const std::size_t signed_length = std::min(datagram.size(), MAX_PAYLOAD);
     std::memcpy(out, datagram.data(), signed_length);
     return signed_length;

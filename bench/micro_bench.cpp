@@ -291,13 +291,15 @@ void BM_check_tag_60_bytes(benchmark::State& state) {
       head + std::string(60 - head.size() - tail.size(), 'h') + tail;
   in_addr source{};
   source.s_addr = htonl(0x0A090002u);  // 10.9.0.2
-  const std::string datagram =
-      sign_announcement(payload, source, 1767225600000, keys);
-  if (check_tag(datagram, source, keys).outcome != Outcome::kHeard) {
+  const std::string datagram = sign_announcement(
+      payload, IpAddress::from_v4(source), 1767225600000, keys);
+  if (check_tag(datagram, IpAddress::from_v4(source), keys).outcome !=
+      Outcome::kHeard) {
     state.SkipWithError("the signed announcement is not accepted");
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(check_tag(datagram, source, keys));
+    benchmark::DoNotOptimize(
+        check_tag(datagram, IpAddress::from_v4(source), keys));
   }
 }
 PIM_BENCH(BM_check_tag_60_bytes);

@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   source.s_addr = htonl(0x0A090002);  // 10.9.0.2
   const HeardPeer read = decode_datagram(
       bytes, Source{IpAddress::from_v4(source), 0}, "lab", keys, NOW_MS);
-  const CheckedDatagram checked = check_tag(bytes, source, keys);
+  const IpAddress from = IpAddress::from_v4(source);
+  const CheckedDatagram checked = check_tag(bytes, from, keys);
   if (checked.outcome == Outcome::kHeard) {
     if (read.ts != checked.ts) std::abort();
-    if (sign_announcement(checked.announcement, source, checked.ts, keys) !=
+    if (sign_announcement(checked.announcement, from, checked.ts, keys) !=
         bytes) {
       std::abort();
     }

@@ -103,9 +103,7 @@ HeardPeer decode_datagram(std::string_view bytes, const Source& source,
   peer.ifindex = source.ifindex;
   std::string_view text = bytes;
   if (!keys.empty()) {
-    in_addr from{};
-    std::memcpy(&from.s_addr, source.addr.bytes.data(), sizeof from.s_addr);
-    const CheckedDatagram checked = check_tag(bytes, from, keys);
+    const CheckedDatagram checked = check_tag(bytes, source.addr, keys);
     if (checked.outcome != Outcome::kHeard) {
       peer.outcome = checked.outcome;
       return peer;

@@ -58,7 +58,8 @@ int open_broadcast_socket() {
 std::string datagram_for(const std::string& payload, const in_addr& source,
                          const RoomKeys& keys) {
   if (keys.empty()) return payload;
-  return sign_announcement(payload, source, real_time_ms(), keys);
+  return sign_announcement(payload, IpAddress::from_v4(source), real_time_ms(),
+                           keys);
 }
 
 // How many datagrams left, and the error of the last send that failed.

@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
   const std::size_t announcement_size =
       keys.empty()
           ? payload.size()
-          : sign_announcement(payload, in_addr{}, real_time_ms(), keys).size();
+          : sign_announcement(payload, IpAddress{}, real_time_ms(), keys)
+                .size();
   if (announcement_size > DATAGRAM_BUFFER_SIZE) {
     notes.push_back("announcement is " + std::to_string(announcement_size) +
                     " bytes; peers read only the first " +

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <net/if.h>
 
 #include <bit>
 #include <cstring>
@@ -21,10 +22,29 @@ IpAddress IpAddress::from_v4(const in_addr& addr) {
   return result;
 }
 
+IpAddress IpAddress::from_v6(const in6_addr& addr, std::uint32_t scope) {
+  IpAddress result;
+  std::memcpy(result.bytes.data(), addr.s6_addr, result.bytes.size());
+  result.v6 = true;
+  result.scope = scope;
+  return result;
+}
+
 std::string IpAddress::to_string() const {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-  return text;
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
+  std::string shown = text;
+  if (v6 && scope != 0) {
+    char name[IF_NAMESIZE] = {};
+    shown.append("%").append(if_indextoname(scope, name) != nullptr
+                                 ? std::string(name)
+                                 : std::to_string(scope));
+  }
+  return shown;
+}
+
+bool IpAddress::is_link_local() const {
+  return v6 && bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
 }
 
 std::size_t InstanceIdHash::operator()(const InstanceId& id) const noexcept {
@@ -33,17 +53,21 @@ std::size_t InstanceIdHash::operator()(const InstanceId& id) const noexcept {
 
 std::size_t IpAddressHash::operator()(const IpAddress& addr) const noexcept {
   const std::string_view raw(reinterpret_cast<const char*>(addr.bytes.data()),
-                             addr.bytes.size());
-  return std::hash<std::string_view>{}(raw);
+                             addr.v6 ? addr.bytes.size() : 4);
+  const std::size_t hash = std::hash<std::string_view>{}(raw);
+  return addr.v6 ? hash ^ (std::size_t{addr.scope} * 0x9E3779B97F4A7C15u)
+                 : hash;
 }
 
 bool is_on_link(std::span<const InterfaceAddress> addresses, int ifindex,
                 const IpAddress& source) {
-  if (ifindex == 0) return false;
+  // A link-local source cannot have crossed a router.
+  if (source.is_link_local()) return true;
+  if (ifindex == 0 || source.v6) return false;
   for (const InterfaceAddress& own : addresses) {
     if (own.ifindex != ifindex) continue;
     bool inside = true;
-    for (std::size_t i = 0; i < source.bytes.size(); ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
       const auto mask = own.netmask.bytes[i];
       if ((source.bytes[i] & mask) != (own.address.bytes[i] & mask)) {
         inside = false;

@@ -32,13 +32,20 @@ inline constexpr std::chrono::seconds PEER_EXPIRY{12};
 // spoofed sources to a few megabytes (the table and its largest document).
 inline constexpr std::size_t PEER_CAPACITY = 16384;
 
-// An IPv4 address, never a port: its four bytes in network order. The
-// listener hears IPv4 only, so no other family is ever a key.
+// An IPv4 or IPv6 address, never a port, its bytes in network order; an
+// IPv6 link-local address with the interface it is on, for fe80::1 on eth0
+// and fe80::1 on eth1 are two machines. IPv6 only with --ipv6.
 struct IpAddress {
-  std::array<std::uint8_t, 4> bytes{};
+  std::array<std::uint8_t, 16> bytes{};  // IPv4: the first four, the rest 0
+  bool v6 = false;
+  std::uint32_t scope = 0;  // IPv6: the interface index of a link-local one
 
   static IpAddress from_v4(const in_addr& addr);
+  static IpAddress from_v6(const in6_addr& addr, std::uint32_t scope);
+  // "10.0.0.2", or "fe80::1%eth0" (the interface's index when it has no
+  // name any more).
   std::string to_string() const;
+  bool is_link_local() const;  // IPv6 fe80::/10
 
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
@@ -120,7 +127,8 @@ struct InterfaceAddress {
 // Whether `source`, heard on interface `ifindex`, lies inside the subnet of
 // one of that interface's addresses among `addresses`. Broadcasts never cross
 // a router, so a genuine peer's source is almost always on-link, and most
-// spoofed ones are not. An unknown interface (0) is never on-link.
+// spoofed ones are not. An IPv6 link-local source is always on-link; an
+// unknown interface (0) never is.
 bool is_on_link(std::span<const InterfaceAddress> addresses, int ifindex,
                 const IpAddress& source);
 

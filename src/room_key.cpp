@@ -26,8 +26,9 @@ static_assert(NETTLE_VERSION_MAJOR == 3,
 namespace {
 
 constexpr std::string_view KID_CONTEXT = "pim-node key id";
-// "pim-node k1" and the zero byte that ends it.
-constexpr std::string_view MAC_CONTEXT{"pim-node k1\0", 12};
+// "pim-node k1" and the byte that ends it: 0 for an IPv4 source, 6 for IPv6.
+constexpr std::string_view MAC_CONTEXT_V4{"pim-node k1\0", 12};
+constexpr std::string_view MAC_CONTEXT_V6{"pim-node k1\6", 12};
 constexpr std::string_view TAG_START = "k1.";
 constexpr std::size_t KEY_BYTES = 32;
 constexpr std::size_t KEY_DIGITS = 2 * KEY_BYTES;
@@ -58,13 +59,13 @@ void hmac_finish(hmac_sha256_ctx& state, std::array<std::uint8_t, N>& digest) {
 
 // The MAC of a datagram from `source` whose bytes before the MAC are
 // `signed_text`.
-Mac mac_of(const RoomKey& key, const in_addr& source,
+Mac mac_of(const RoomKey& key, const IpAddress& source,
            std::string_view signed_text) {
   hmac_sha256_ctx state = key.hmac;
-  hmac_update(state, MAC_CONTEXT);
-  std::array<char, sizeof source.s_addr> address;
-  std::memcpy(address.data(), &source.s_addr, address.size());
-  hmac_update(state, std::string_view(address.data(), address.size()));
+  hmac_update(state, source.v6 ? MAC_CONTEXT_V6 : MAC_CONTEXT_V4);
+  hmac_update(state, std::string_view(
+                         reinterpret_cast<const char*>(source.bytes.data()),
+                         source.v6 ? source.bytes.size() : 4));
   hmac_update(state, signed_text);
   std::array<std::uint8_t, MAC_BYTES> digest;
   hmac_finish(state, digest);
@@ -241,7 +242,7 @@ KeyFile read_key_file(const std::string& path) {
   return result;
 }
 
-std::string sign_announcement(std::string_view payload, const in_addr& source,
+std::string sign_announcement(std::string_view payload, const IpAddress& source,
                               std::int64_t ts, const RoomKeys& keys) {
   const RoomKey& key = keys.front();
   std::string datagram(payload);
@@ -253,7 +254,7 @@ std::string sign_announcement(std::string_view payload, const in_addr& source,
   return datagram;
 }
 
-CheckedDatagram check_tag(std::string_view datagram, const in_addr& source,
+CheckedDatagram check_tag(std::string_view datagram, const IpAddress& source,
                           const RoomKeys& keys) {
   CheckedDatagram result;
   const std::size_t bar = datagram.rfind('|');

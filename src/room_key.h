@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "counters.h"
+#include "peer_table.h"
 
 // A key file holds 1 to this many keys.
 inline constexpr std::size_t MAX_ROOM_KEYS = 8;
@@ -64,8 +65,10 @@ KeyFile read_key_file(const std::string& path);
 // since 1970; a reading before 1970 is written as 0) in plain decimal, MAC is
 // base64url without padding of the first 16 bytes of HMAC-SHA256 over
 // "pim-node k1", a zero byte, the 4 bytes of `source` (the address receivers
-// see the datagram come from) and every byte before the MAC.
-std::string sign_announcement(std::string_view payload, const in_addr& source,
+// see the datagram come from) and every byte before the MAC. For an IPv6
+// source the byte after "pim-node k1" is 6 and its 16 bytes follow, so that
+// a tag made for one family never verifies for the other.
+std::string sign_announcement(std::string_view payload, const IpAddress& source,
                               std::int64_t ts, const RoomKeys& keys);
 
 // What check_tag found: kHeard when a key of the set made this tag for this
@@ -85,7 +88,7 @@ struct CheckedDatagram {
 // or leading zeros of at most 9223372036854775807. MACs are compared in
 // constant time. The announcement views `datagram`; the time stamp still has
 // to pass tag_in_time.
-CheckedDatagram check_tag(std::string_view datagram, const in_addr& source,
+CheckedDatagram check_tag(std::string_view datagram, const IpAddress& source,
                           const RoomKeys& keys);
 
 // Whether an accepted tag's `ts` is in time at a receiver whose real-time

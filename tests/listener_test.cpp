@@ -160,7 +160,7 @@ TEST(ReceiveDatagrams, RoomKeyLinesOnTimeAndAfterATimeout) {
       start_listener(*new PeerTable, keys, milliseconds{300});
   const std::string payload = "MORUN-MESH|lab|alpha|8.00|1";
   send_from(2, listener,
-            sign_announcement(payload, loopback_address(2),
+            sign_announcement(payload, IpAddress::from_v4(loopback_address(2)),
                               real_time_ms() - 120000, keys));
   const std::string clock_line =
       "[pim-node] room key: announcement from 127.0.0.2 is -120 s off this "

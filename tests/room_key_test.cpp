@@ -57,9 +57,14 @@ constexpr std::string_view BY_K2 =
     "37B3v0lHKLOOBpPcLGMRiw";
 constexpr std::string_view PAYLOAD = "MORUN-MESH|lab|alpha|8.00|1";
 
-in_addr v4(const char* text) {
-  in_addr addr{};
-  EXPECT_EQ(inet_pton(AF_INET, text, &addr), 1) << text;
+// An IPv4 address, or an IPv6 one (on interface 2 when link-local).
+IpAddress ip(const char* text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text, &v4) == 1) return IpAddress::from_v4(v4);
+  in6_addr v6{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, &v6), 1) << text;
+  IpAddress addr = IpAddress::from_v6(v6, 0);
+  if (addr.is_link_local()) addr.scope = 2;
   return addr;
 }
 
@@ -222,9 +227,16 @@ TEST(RoomKey, SignsWithTheFirstKey) {
        "SNnbIYXs-Ukzp8TEs4ZOKw"},
       {k1, "", "10.9.0.2", T,
        "|k1.93778263.1767225600000.AqhWyPUa0Ul8XsGX1i46wQ"},
+      // IPv6: the byte 6 after the context and the 16 bytes of the address.
+      {k1, PAYLOAD, "fe80::2", T,
+       "MORUN-MESH|lab|alpha|8.00|1|k1.93778263.1767225600000."
+       "lZd4S_oD-W6NN5rE3e2atQ"},
+      {k1, PAYLOAD, "::ffff:10.9.0.2", T,
+       "MORUN-MESH|lab|alpha|8.00|1|k1.93778263.1767225600000."
+       "7W7CgOHIHD_FBjwFg3ACZQ"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sign_announcement(c.payload, v4(c.source), c.ts, c.keys),
+    EXPECT_EQ(sign_announcement(c.payload, ip(c.source), c.ts, c.keys),
               c.expected);
   }
 }
@@ -382,6 +394,23 @@ TEST(RoomKey, ChecksTagsAndTheirTime) {
 
       {"unknown key", k2, by_k1, "10.9.0.2", T, {}, kUnknownKey},
       {"another source", k1, by_k1, "10.9.0.3", T, {}, kBadSignature},
+      // A tag for one family never verifies for the other.
+      {"the same bytes over IPv6",
+       k1,
+       by_k1,
+       "::ffff:10.9.0.2",
+       T,
+       {},
+       kBadSignature},
+      {"signed over IPv6",
+       k1,
+       head + "k1.93778263.1767225600000.lZd4S_oD-W6NN5rE3e2atQ",
+       "fe80::2",
+       T,
+       {},
+       kAccepted,
+       PAYLOAD,
+       T},
       {"another figure",
        k1,
        "MORUN-MESH|lab|alpha|9.00|1|k1.93778263.1767225600000." + mac,
@@ -528,18 +557,17 @@ TEST(RoomKey, ChecksTagsAndTheirTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const in_addr source = v4(c.source);
+    const IpAddress source = ip(c.source);
     const CheckedDatagram checked = check_tag(c.datagram, source, c.keys);
     PeerTable table;
     if (c.last_ts) {
-      HeardPeer seed[] = {{IpAddress::from_v4(v4(c.known ? c.known : c.source)),
-                           "seed", 1.0f, Outcome::kHeard, 0, *c.last_ts, true}};
+      HeardPeer seed[] = {{ip(c.known ? c.known : c.source), "seed", 1.0f,
+                           Outcome::kHeard, 0, *c.last_ts, true}};
       table.record_peer(seed);
       ASSERT_EQ(seed[0].outcome, Outcome::kJoined);
     }
-    HeardPeer heard[] = {decode_datagram(c.datagram,
-                                         Source{IpAddress::from_v4(source), 0},
-                                         "lab", c.keys, c.now)};
+    HeardPeer heard[] = {
+        decode_datagram(c.datagram, Source{source, 0}, "lab", c.keys, c.now)};
     Seen outcome = kOther;
     switch (heard[0].outcome) {
       case Outcome::kHeard:
@@ -574,7 +602,7 @@ TEST(RoomKey, ChecksTagsAndTheirTime) {
     // An accepted one leaves its time stamp in the table, a refresh too.
     if (c.outcome == kAccepted) {
       table.read([&](const PeerMap& peers) {
-        const auto found = peers.find(IpAddress::from_v4(source));
+        const auto found = peers.find(source);
         ASSERT_NE(found, peers.end());
         EXPECT_EQ(found->second.ts, c.ts);
       });
@@ -660,7 +688,7 @@ TEST(RoomKeyLog, CountLineOnceAMinuteWhenNewElseOnceAnHour) {
     RoomKeyLog log;
     for (const auto& step : steps) {
       for (const auto& [from, reason] : step.heard) {
-        log.ignored(reason, IpAddress::from_v4(v4(from)));
+        log.ignored(reason, ip(from));
       }
       log.report(start + step.at);
       if (!step.line.empty()) expected += ignored + step.line + "\n";
