@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -106,14 +107,78 @@ Sent send_by_each_interface(int fd, const std::string& payload,
   return sent;
 }
 
-// The names of `interfaces`, joined with ", ", for a line.
-std::string names_of(const std::vector<BroadcastInterface>& interfaces) {
-  std::string names;
-  for (const BroadcastInterface& out : interfaces) {
-    if (!names.empty()) names.append(", ");
-    append_json_escaped(names, out.name);
+// The announcement to the IPv6 group out of each of `interfaces`, named in
+// IPV6_PKTINFO with its link-local address as the source, signed for that
+// address with a room key.
+Sent send_to_group(int fd, const std::string& payload, const RoomKeys& keys,
+                   const std::vector<MulticastInterface>& interfaces) {
+  Sent sent;
+  for (const MulticastInterface& out : interfaces) {
+    std::string datagram =
+        keys.empty()
+            ? payload
+            : sign_announcement(
+                  payload,
+                  IpAddress::from_v6(out.address,
+                                     static_cast<std::uint32_t>(out.ifindex)),
+                  real_time_ms(), keys);
+    sockaddr_in6 destination{};
+    destination.sin6_family = AF_INET6;
+    destination.sin6_addr = discovery_group();
+    destination.sin6_port = htons(DISCOVERY_PORT);
+    destination.sin6_scope_id = static_cast<std::uint32_t>(out.ifindex);
+    iovec piece{datagram.data(), datagram.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))>
+        control{};
+    msghdr message{};
+    message.msg_name = &destination;
+    message.msg_namelen = sizeof destination;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IPV6;
+    header->cmsg_type = IPV6_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_addr = out.address;
+    info.ipi6_ifindex = static_cast<unsigned>(out.ifindex);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) {
+      ++sent.datagrams;
+    } else {
+      sent.error = errno;
+    }
   }
-  return names;
+  return sent;
+}
+
+// The IPv6 socket of --ipv6, or -1 after its bind error line.
+int open_group_socket() {
+  constexpr std::string_view WHAT = "broadcast bind error (IPv6): ";
+  const int fd = new_udp_socket(WHAT, AF_INET6);
+  if (fd < 0 || !bind_udp_socket(fd, 0, WHAT, true)) return -1;
+  // Only a sender on the link sends with 255, and receivers check for it.
+  const int hops = 255;
+  (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+  return fd;
+}
+
+// The names of the interfaces of both lists, each once, joined with ", ".
+std::string names_of(const std::vector<BroadcastInterface>& v4,
+                     const std::vector<MulticastInterface>& v6) {
+  std::vector<std::string> names;
+  for (const BroadcastInterface& out : v4) names.push_back(out.name);
+  for (const MulticastInterface& out : v6) names.push_back(out.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined.append(", ");
+    append_json_escaped(joined, name);
+  }
+  return joined;
 }
 
 // With --interfaces: the selection, and whether it was last found empty
@@ -135,20 +200,32 @@ void report_unmatched(const InterfaceSelection& selection) {
 
 // One period's announcement: with --interfaces out of each selected
 // interface; otherwise routed, or, when no route can take it, out of each
-// interface that can carry it.
-Sent announce(int fd, const std::string& payload, const RoomKeys& keys,
+// interface that can carry it. With `fd6` (--ipv6) also to the IPv6 group on
+// each interface that can carry that, or each selected one. The error is the
+// IPv4 send's when nothing left.
+Sent announce(int fd, int fd6, const std::string& payload, const RoomKeys& keys,
               const sockaddr_in& destination, Selected* selected) {
   if (selected != nullptr) {
     const std::vector<BroadcastInterface> chosen =
         selected_interfaces(selected->selection);
-    if (chosen.empty() != selected->empty) {
-      log_line(chosen.empty()
-                   ? "--interfaces: nothing to announce on"
-                   : "--interfaces: announcing on " + names_of(chosen));
-      selected->empty = chosen.empty();
+    std::vector<MulticastInterface> chosen6;
+    if (fd6 >= 0) chosen6 = selected_multicast_interfaces(selected->selection);
+    const bool empty = chosen.empty() && chosen6.empty();
+    if (empty != selected->empty) {
+      log_line(empty ? "--interfaces: nothing to announce on"
+                     : "--interfaces: announcing on " +
+                           names_of(chosen, chosen6));
+      selected->empty = empty;
     }
-    return send_by_each_interface(fd, payload, keys, destination, chosen);
+    Sent sent = send_by_each_interface(fd, payload, keys, destination, chosen);
+    const Sent sent6 = send_to_group(fd6, payload, keys, chosen6);
+    sent.datagrams += sent6.datagrams;
+    if (sent.error == 0) sent.error = sent6.error;
+    return sent;
   }
+  Sent sent;
+  if (fd6 >= 0)
+    sent = send_to_group(fd6, payload, keys, read_multicast_interfaces());
   // Signed for the address the system picks now, so that an address
   // changed since the last cycle is the one signed for.
   const std::string datagram = datagram_for(
@@ -156,14 +233,16 @@ Sent announce(int fd, const std::string& payload, const RoomKeys& keys,
   if (sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr*>(&destination),
              sizeof destination) >= 0) {
-    return Sent{1, 0};
+    return Sent{sent.datagrams + 1, 0};
   }
   const int error = errno;
-  if (error != ENETUNREACH) return Sent{0, error};
-  const Sent sent = send_by_each_interface(fd, payload, keys, destination,
-                                           read_broadcast_interfaces());
+  if (error == ENETUNREACH) {
+    sent.datagrams += send_by_each_interface(fd, payload, keys, destination,
+                                             read_broadcast_interfaces())
+                          .datagrams;
+  }
   // Said as the routed send failed, unless an interface took it.
-  return sent.datagrams != 0 ? sent : Sent{0, error};
+  return Sent{sent.datagrams, error};
 }
 
 }  // namespace
@@ -179,6 +258,7 @@ void broadcast_loop(const NodeConfig& config, const RoomKeys& keys,
   (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable);
   const std::string payload = format_announcement(config);
   const sockaddr_in destination = broadcast_destination();
+  const int fd6 = config.ipv6 ? open_group_socket() : -1;
   std::optional<Selected> selected;
   if (config.interfaces) {
     selected = Selected{parse_interface_list(*config.interfaces)};
@@ -186,7 +266,7 @@ void broadcast_loop(const NodeConfig& config, const RoomKeys& keys,
   }
   bool failing = false;  // the last send failed and that has been said
   for (;;) {
-    const Sent sent = announce(fd, payload, keys, destination,
+    const Sent sent = announce(fd, fd6, payload, keys, destination,
                                selected ? &*selected : nullptr);
     // With --interfaces, nothing selected is said on its own line; an
     // interface that went away is simply no longer sent on.

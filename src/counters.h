@@ -25,12 +25,13 @@ enum class Outcome : std::size_t {
   kOutOfTime,       // signed, but no later than the entry's last time stamp,
                     // or from a new address and not fresh
   kOtherInterface,  // with --interfaces: arrived on an interface not selected
+  kNotFromLink,     // with --ipv6: a hop limit below 255, so not from the link
   kJoined,          // a new entry
   kRefreshed,       // a known address, its entry replaced
   kRefused,         // a new address while the table is full; nothing stored
   kHeard,  // an announcement of this room, not yet offered to the table
 };
-inline constexpr std::size_t OUTCOMES = 12;
+inline constexpr std::size_t OUTCOMES = 13;
 // The outcomes before kJoined are the reasons a datagram is ignored.
 inline constexpr std::size_t IGNORED_REASONS =
     static_cast<std::size_t>(Outcome::kJoined);

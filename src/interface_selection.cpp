@@ -67,6 +67,15 @@ std::vector<BroadcastInterface> selected_interfaces(
   return chosen;
 }
 
+std::vector<MulticastInterface> selected_multicast_interfaces(
+    const InterfaceSelection& selection) {
+  std::vector<MulticastInterface> chosen = read_multicast_interfaces();
+  std::erase_if(chosen, [&](const MulticastInterface& candidate) {
+    return !selects(selection, candidate.name);
+  });
+  return chosen;
+}
+
 std::vector<std::string> interface_names() {
   std::vector<std::string> names;
   DIR* folder = opendir("/sys/class/net");

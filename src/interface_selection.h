@@ -38,6 +38,11 @@ std::vector<std::string> unmatched_items(const InterfaceSelection& selection,
 std::vector<BroadcastInterface> selected_interfaces(
     const InterfaceSelection& selection);
 
+// The interfaces that `selection` picks now among those that can carry the
+// IPv6 announcement (read_multicast_interfaces).
+std::vector<MulticastInterface> selected_multicast_interfaces(
+    const InterfaceSelection& selection);
+
 // The names of the machine's network interfaces now (/sys/class/net), in
 // name order; empty when they cannot be read.
 std::vector<std::string> interface_names();

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -39,6 +44,24 @@ std::optional<std::vector<ifreq>> list_addresses(int fd, int most_entries) {
     }
   }
   return std::nullopt;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 32 hexadecimal digits of an IPv6 address, as /proc lists it.
+bool read_hex_address(const char* text, in6_addr& address) {
+  for (std::size_t i = 0; i < sizeof address.s6_addr; ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = high < 0 ? -1 : hex_value(text[2 * i + 1]);
+    if (low < 0) return false;
+    address.s6_addr[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
 }
 
 }  // namespace
@@ -105,5 +128,53 @@ std::vector<BroadcastInterface> read_broadcast_interfaces() {
     }
   }
   close(fd);
+  return found;
+}
+
+std::vector<MulticastInterface> read_multicast_interfaces() {
+  std::vector<MulticastInterface> found;
+  std::FILE* list = std::fopen("/proc/net/if_inet6", "re");
+  if (list == nullptr) return found;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // "fe800000000000000000000000000001 02 40 20 80 eth0": the address, the
+  // interface index, the prefix length, the scope and the flags in
+  // hexadecimal, then the name.
+  std::array<char, 33> hex{};
+  unsigned ifindex = 0;
+  unsigned prefix = 0;
+  unsigned scope = 0;
+  unsigned flags = 0;
+  std::array<char, IF_NAMESIZE + 1> name{};
+  constexpr unsigned LINK_SCOPE = 0x20;
+  constexpr unsigned TENTATIVE = 0x40;
+  while (fd >= 0 &&
+         std::fscanf(list, "%32s %x %x %x %x %16s", hex.data(), &ifindex,
+                     &prefix, &scope, &flags, name.data()) == 6) {
+    if (scope != LINK_SCOPE || (flags & TENTATIVE) != 0) continue;
+    const int index = static_cast<int>(ifindex);
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const MulticastInterface& known) {
+                      return known.ifindex == index;
+                    })) {
+      continue;
+    }
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(),
+                strnlen(name.data(), IF_NAMESIZE - 1));
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) continue;  // gone meanwhile
+    const auto interface_flags = static_cast<unsigned>(request.ifr_flags);
+    if ((interface_flags & IFF_UP) == 0 ||
+        (interface_flags & IFF_MULTICAST) == 0 ||
+        (interface_flags & IFF_LOOPBACK) != 0) {
+      continue;
+    }
+    MulticastInterface out;
+    out.ifindex = index;
+    out.name = name.data();
+    if (!read_hex_address(hex.data(), out.address)) continue;
+    found.push_back(std::move(out));
+  }
+  if (fd >= 0) close(fd);
+  std::fclose(list);
   return found;
 }

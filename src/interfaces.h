@@ -33,3 +33,16 @@ struct BroadcastInterface {
 // Every such interface once, in the order the system lists their addresses;
 // empty when there is none or the list cannot be read.
 std::vector<BroadcastInterface> read_broadcast_interfaces();
+
+// An interface that can carry the IPv6 announcement: up, multicast-capable,
+// not loopback, and its first IPv6 link-local address.
+struct MulticastInterface {
+  int ifindex = 0;
+  in6_addr address{};
+  std::string name;
+};
+
+// Every such interface once, from /proc/net/if_inet6 (no netlink socket);
+// empty when there is none or the list cannot be read. Addresses still being
+// checked for duplicates (tentative) are passed over.
+std::vector<MulticastInterface> read_multicast_interfaces();

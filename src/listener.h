@@ -1,8 +1,8 @@
 // The listener, a worker on a thread of its own started by main: it receives
-// datagrams on 0.0.0.0:47832 in batches, has decode_datagram read each one,
-// records the batch's announcements in the table with one record_peer call
-// (which takes the lock itself) and counts and reports what became of every
-// datagram, after the lock is released.
+// datagrams on 0.0.0.0:47832 (and [::]:47832 with --ipv6) in batches, has
+// decode_datagram read each one, records the batch's announcements in the table
+// with one record_peer call (which takes the lock itself) and counts and
+// reports what became of every datagram, after the lock is released.
 #pragma once
 
 #include <chrono>
@@ -61,7 +61,11 @@ std::string room_filter_refused_line(int error);
 // an interface it does not pick is dropped before it is read, and counted as
 // kOtherInterface; the interfaces it picks are looked up again every
 // BROADCAST_PERIOD, so that one that comes or goes counts within a period.
+// With `fd6` (--ipv6; -1 without), an IPv6 socket bound to [::]:47832: both
+// are polled, the group is joined on each interface that can carry the
+// announcement (again every period), and an IPv6 datagram whose hop limit is
+// not 255 is dropped before it is read, counted as kNotFromLink.
 [[noreturn]] void receive_datagrams(
     int fd, std::string_view room, const RoomKeys& keys, PeerTable& table,
     PeerLog* log, NodeCounters& counters, RoomKeyLog& key_log,
-    const InterfaceSelection* selection = nullptr);
+    const InterfaceSelection* selection = nullptr, int fd6 = -1);

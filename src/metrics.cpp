@@ -10,8 +10,9 @@ namespace {
 
 // Label values, in the order of their enums.
 constexpr std::array<std::string_view, IGNORED_REASONS> IGNORED_LABELS = {
-    "not_utf8",    "not_announcement", "other_room",  "unsigned",
-    "unknown_key", "bad_signature",    "out_of_time", "other_interface",
+    "not_utf8",    "not_announcement", "other_room",
+    "unsigned",    "unknown_key",      "bad_signature",
+    "out_of_time", "other_interface",  "not_from_link",
 };
 constexpr std::array<std::string_view, PEER_RESULTS> PEER_LABELS = {
     "joined",
@@ -119,7 +120,7 @@ std::string metrics_text(const CounterSnapshot& counts,
                 "Datagrams read that changed nothing, by reason. The reasons "
                 "unsigned, unknown_key, bad_signature and out_of_time occur "
                 "only with a room key, other_interface only with "
-                "--interfaces.");
+                "--interfaces, not_from_link only with --ipv6.");
   append_labelled(out, IGNORED, "reason", IGNORED_LABELS,
                   counts.datagrams_ignored);
 

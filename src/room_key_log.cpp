@@ -56,6 +56,7 @@ void RoomKeyLog::ignored(Outcome reason, const IpAddress& from) {
       ++counts_.out_of_time;
       break;
     case Outcome::kOtherInterface:
+    case Outcome::kNotFromLink:
     case Outcome::kNotUtf8:
     case Outcome::kNotAnnouncement:
     case Outcome::kOtherRoom:

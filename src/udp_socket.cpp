@@ -19,27 +19,51 @@ constexpr std::chrono::milliseconds BIND_RETRY_PAUSE{10};
 
 }  // namespace
 
-int new_udp_socket(std::string_view what) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+in6_addr discovery_group() {
+  in6_addr group{};
+  // ff02::50:494d
+  group.s6_addr[0] = 0xFF;
+  group.s6_addr[1] = 0x02;
+  group.s6_addr[13] = 0x50;
+  group.s6_addr[14] = 0x49;
+  group.s6_addr[15] = 0x4D;
+  return group;
+}
+
+int new_udp_socket(std::string_view what, int family) {
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
     log_line(std::string(what) + os_error_text(error));
+    return -1;
+  }
+  if (family == AF_INET6) {
+    const int only = 1;
+    // IPv4 has a socket of its own; this one must not take its datagrams.
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
   return fd;
 }
 
 // A descriptor and a port differ in meaning, not in kind.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-bool bind_udp_socket(int fd, std::uint16_t port, std::string_view what) {
+bool bind_udp_socket(int fd, std::uint16_t port, std::string_view what,
+                     bool v6) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_addr = in6addr_any;
+  address6.sin6_port = htons(port);
   for (int attempt = 1;; ++attempt) {
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-        0) {
-      return true;
-    }
+    const int bound =
+        v6 ? bind(fd, reinterpret_cast<const sockaddr*>(&address6),
+                  sizeof address6)
+           : bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address);
+    if (bound == 0) return true;
     const int error = errno;
     if (error == EADDRINUSE && port != 0 && attempt < BIND_ATTEMPTS) {
       std::this_thread::sleep_for(BIND_RETRY_PAUSE);

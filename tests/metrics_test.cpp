@@ -64,6 +64,7 @@ TEST(MetricsText, EachCountUnderItsLabel) {
            R"(pim_node_datagrams_ignored_total{reason="bad_signature"} 0)",
            R"(pim_node_datagrams_ignored_total{reason="out_of_time"} 9)",
            R"(pim_node_datagrams_ignored_total{reason="other_interface"} 0)",
+           R"(pim_node_datagrams_ignored_total{reason="not_from_link"} 0)",
            R"(pim_node_peers_recorded_total{result="joined"} 2)",
            R"(pim_node_peers_recorded_total{result="refreshed"} 4)",
            R"(pim_node_peers_recorded_total{result="refused"} 3)",
@@ -87,7 +88,7 @@ TEST(MetricsText, EachCountUnderItsLabel) {
     wanted.append(line).push_back('\n');
     EXPECT_NE(text.find(wanted), std::string::npos) << line;
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 52) << text;
 }
 
 // The two ram lines for figures a reader must get back exactly.

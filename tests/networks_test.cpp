@@ -3,10 +3,14 @@
 // what --interfaces announces on and hears from, and a machine listed once
 // whatever its number of addresses.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -35,7 +39,7 @@ struct Link {
 struct Machine {
   std::string host;
   std::vector<std::string> args;  // besides --room lab
-  std::vector<Link> links;        // eth0, eth1, …; routed by eth0
+  std::vector<Link> links;  // eth0, eth1, …; routed by eth0 if it has one
 };
 
 // Each watched host and how often a document lists it.
@@ -82,6 +86,12 @@ void build(const Layout& layout, Built& built) {
     built.machines.push_back(std::make_unique<Namespace>(
         harness::unique_name("host" + std::to_string(m))));
     Namespace& ns = *built.machines.back();
+    // A link-local address is usable at once, without duplicate detection.
+    must(std::system(("ip netns exec " + ns.name() +
+                      " sysctl -q -w net.ipv6.conf.all.accept_dad=0 "
+                      "net.ipv6.conf.default.accept_dad=0")
+                         .c_str()),
+         "accept_dad");
     for (std::size_t l = 0; l < machine.links.size(); ++l) {
       const Link& link = machine.links[l];
       Namespace& net = *built.networks[link.network];
@@ -92,10 +102,14 @@ void build(const Layout& layout, Built& built) {
                  " netns " + net.name()),
            "veth " + port);
       must(net.ip("link set " + port + " master br0 up"), "port " + port);
-      must(ns.ip("addr add " + link.address + " dev " + eth), link.address);
+      if (!link.address.empty()) {
+        must(ns.ip("addr add " + link.address + " dev " + eth), link.address);
+      }
       if (!link.up_late) must(ns.ip("link set " + eth + " up"), eth + " up");
     }
-    must(ns.ip("route add default dev eth0"), "default route");
+    if (!machine.links.at(0).address.empty()) {
+      must(ns.ip("route add default dev eth0"), "default route");
+    }
     built.hostnames.push_back(std::make_unique<FakeHostname>(
         FakeHostname::printing(machine.host + "\n")));
   }
@@ -110,9 +124,26 @@ void build(const Layout& layout, Built& built) {
   }
 }
 
+// A room key file, mode 0600, removed on destruction.
+struct KeyFile {
+  std::string path = "/tmp/pim-networks-key-XXXXXX";
+  KeyFile() {
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    const std::string line =
+        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+    EXPECT_EQ(write(fd, line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    close(fd);
+  }
+  ~KeyFile() { unlink(path.c_str()); }
+};
+
 TEST(Networks, EachMachineListedWhereItIsHeardAndOnce) {
   if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
+  const KeyFile key;
   const std::vector<std::string> all = {"--interfaces", "all"};
+  const std::vector<std::string> ipv6 = {"--ipv6"};
+  const std::vector<std::string> keyed = {"--ipv6", "--key-file", key.path};
   const Layout layouts[] = {
       {"h2 on A and B, all",
        2,
@@ -140,6 +171,23 @@ TEST(Networks, EachMachineListedWhereItIsHeardAndOnce) {
        {{"b1", {}, {{1, "10.31.2.11/24"}}},
         {"h2", all, {{0, "10.31.1.2/24"}, {1, "10.31.2.2/24", true}}}},
        {{{"b1", 1}, {"h2", 1}}, {{"b1", 1}, {"h2", 1}}}},
+      {"IPv6 only",
+       1,
+       {{"a1", ipv6, {{0, ""}}}, {"b1", ipv6, {{0, ""}}}},
+       {{{"a1", 1}, {"b1", 1}}, {{"a1", 1}, {"b1", 1}}}},
+      {"IPv6 only, two of three keyed",
+       1,
+       {{"a1", keyed, {{0, ""}}},
+        {"b1", keyed, {{0, ""}}},
+        {"c1", ipv6, {{0, ""}}}},
+       {{{"a1", 1}, {"b1", 1}},
+        {{"a1", 1}, {"b1", 1}},
+        {{"a1", 1}, {"b1", 1}, {"c1", 1}}}},
+      {"both families",
+       1,
+       {{"a1", ipv6, {{0, "10.31.1.11/24"}}},
+        {"b1", ipv6, {{0, "10.31.1.12/24"}}}},
+       {{{"a1", 1}, {"b1", 1}}, {{"a1", 1}, {"b1", 1}}}},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);

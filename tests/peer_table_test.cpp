@@ -500,6 +500,28 @@ TEST(RecordPeer, OneEntryPerInstance) {
   }
 }
 
+// Addresses as the lines and /peers write them: an IPv6 link-local one with
+// its interface's name, or its index when it has none.
+TEST(IpAddress, WrittenWithItsInterface) {
+  in6_addr link_local{};
+  ASSERT_EQ(inet_pton(AF_INET6, "fe80::2", &link_local), 1);
+  const struct {
+    IpAddress addr;
+    std::string text;
+  } cases[] = {
+      {v4("10.0.0.2"), "10.0.0.2"},
+      {IpAddress::from_v6(link_local, 0), "fe80::2"},
+      {IpAddress::from_v6(link_local, 1), "fe80::2%lo"},
+      {IpAddress::from_v6(link_local, 999999), "fe80::2%999999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.addr.to_string(), c.text);
+  // The same bytes on another interface, or as IPv4, are another address.
+  EXPECT_FALSE(IpAddress::from_v6(link_local, 1) ==
+               IpAddress::from_v6(link_local, 2));
+  EXPECT_TRUE(IpAddress::from_v6(link_local, 1).is_link_local());
+  EXPECT_FALSE(v4("254.128.0.0").is_link_local());
+}
+
 TEST(IpAddress, IsKeyedByAllFourBytes) {
   PeerTable table;
   // Each differs from 1.2.3.4 in one byte, or in their order.
