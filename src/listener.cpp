@@ -129,6 +129,8 @@ class Listener {
       messages_[i].msg_hdr.msg_iov = &pieces_[i];
       messages_[i].msg_hdr.msg_iovlen = 1;
       messages_[i].msg_hdr.msg_control = controls_[i].bytes.data();
+      messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+      messages_[i].msg_hdr.msg_controllen = sizeof(ControlBuffer::bytes);
     }
     if (fd6_ >= 0) follow_interfaces(MonotonicClock::now());
   }
@@ -159,19 +161,22 @@ class Listener {
   // One receive on `fd` and the batch it brings. A longer datagram is cut to
   // its buffer; its rest is lost.
   void take(int fd, int flags) {
-    // The receive overwrites each name and control length with the length
-    // it stored.
-    for (mmsghdr& message : messages_) {
-      message.msg_hdr.msg_namelen = sizeof(sockaddr_in6);
-      message.msg_hdr.msg_controllen = sizeof(ControlBuffer::bytes);
+    // A receive overwrites the name and control lengths of the headers it
+    // filled with the lengths it stored, and no others: only those are set
+    // again, so that a wake touches no more of the batch than it used.
+    for (std::size_t i = 0; i < filled_; ++i) {
+      messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+      messages_[i].msg_hdr.msg_controllen = sizeof(ControlBuffer::bytes);
     }
     const int received =
         recvmmsg(fd, messages_.data(), RECEIVE_BATCH, flags, nullptr);
     if (received < 0) {
+      filled_ = 0;
       idle(errno);
       return;
     }
-    record(static_cast<std::size_t>(received));
+    filled_ = static_cast<std::size_t>(received);
+    record(filled_);
   }
 
   // After a receive that brought nothing (its timeout, or an error): lines
@@ -330,6 +335,7 @@ class Listener {
   std::array<iovec, RECEIVE_BATCH> pieces_;
   std::array<mmsghdr, RECEIVE_BATCH> messages_;
   std::array<HeardPeer, RECEIVE_BATCH> batch_;
+  std::size_t filled_ = 0;  // headers the last receive filled
   std::vector<Peer> displaced_;
   TableFullLog table_full_;
   // The interfaces the selection picked, and the interfaces whose group

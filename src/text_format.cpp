@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -72,7 +74,28 @@ std::string format_fixed(float value, int decimals) {
   return std::string(buffer.data(), result.ptr);
 }
 
-float parse_ram(std::string_view text) { return read_ram(text).value_or(0.0f); }
+float parse_ram(std::string_view text) {
+  // The nodes of a mesh mostly announce the same figure: the last text read
+  // on this thread is kept with its value, and the same text again is not
+  // converted again.
+  struct Last {
+    std::array<char, 16> text{};
+    std::size_t size = SIZE_MAX;
+    float value = 0.0f;
+  };
+  thread_local Last last;
+  if (text.size() == last.size &&
+      std::memcmp(text.data(), last.text.data(), text.size()) == 0) {
+    return last.value;
+  }
+  const float value = read_ram(text).value_or(0.0f);
+  if (text.size() <= last.text.size()) {
+    std::memcpy(last.text.data(), text.data(), text.size());
+    last.size = text.size();
+    last.value = value;
+  }
+  return value;
+}
 
 std::optional<float> read_ram(std::string_view text) {
   if (!matches_ram_grammar(text)) return std::nullopt;

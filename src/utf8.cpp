@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -73,7 +74,16 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
+  // ASCII, the whole of a usual announcement, eight bytes at a time.
+  std::size_t pos = 0;
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+  for (; pos + sizeof(std::uint64_t) <= text.size();
+       pos += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & HIGH_BITS) != 0) break;
+  }
+  while (pos < text.size()) {
     const Sequence sequence = next_sequence(text, pos);
     if (!sequence.valid) return false;
     pos += sequence.length;
