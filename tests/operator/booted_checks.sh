@@ -226,7 +226,7 @@ passes_settings_on() {
   local pid argv
   pid=$(unit_property 0 MainPID)
   argv=$(in_container 0 cat "/proc/$pid/cmdline" | tr '\0' '|')
-  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|" "$argv"
+  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|--peer-detail|" "$argv"
 }
 check "the unit passes the settings on as arguments" passes_settings_on
 
@@ -379,7 +379,7 @@ passes_credential_on() {
   enable_keyed || return 1
   for i in 2 3; do
     pid=$(unit_property "$i" MainPID)
-    same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|8.0|--log-peers|${metrics[i - 2]}--key-file|$credential|" \
+    same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|8.0|--log-peers|${metrics[i - 2]}--peer-detail|--key-file|$credential|" \
       "$(in_container "$i" cat "/proc/$pid/cmdline" | tr '\0' '|')" || return 1
   done
 }
