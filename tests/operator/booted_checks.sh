@@ -2,9 +2,11 @@
 # Checks the Debian package under a booted systemd: four minimal Debian roots
 # (mmdebstrap, cached in BUILD_DIR/booted/ by their package list) boot with
 # systemd-nspawn, each in a network namespace of its own joined by a veth pair
-# to a bridge in a fifth; the machine's own namespace is never touched. The
-# package is installed with dpkg in each, the service is enabled and started
-# as an operator would (in the last two with a room key), and the checks read
+# to a bridge in a fifth; the last two also have a second interface, a veth
+# to a bridge of a second network in a sixth namespace, with addresses but no
+# route. The machine's own namespace is never touched. The package is
+# installed with dpkg in each, the service is enabled and started as an
+# operator would (in the last two with a room key), and the checks read
 # systemd, the journal and the status endpoint from inside the containers
 # (nsenter on their PID 1).
 #   tests/operator/booted_checks.sh BUILD_DIR
@@ -25,10 +27,12 @@ fi
 
 # Containers 0 to 3: their host names and addresses, the room all join, and
 # the packages their root holds besides the minimal system. Containers 2 and
-# 3 get a room key; 0 and 1 run without one.
+# 3 get a room key; 0 and 1 run without one. Containers 2 and 3 are also on
+# a second network, as eth1, with the addresses of second_addresses.
 tag=pimt-boot-$$
 hosts=(pim-a pim-b pim-c pim-d)
 addresses=(10.213.9.11 10.213.9.12 10.213.9.13 10.213.9.14)
+second_addresses=([2]=10.213.10.13 [3]=10.213.10.14)
 room='boot lab'
 packages=systemd,systemd-sysv,dbus
 
@@ -131,6 +135,20 @@ setup_network() {
       ip -n "$ns" link set eth0 up && ip -n "$ns" link set lo up &&
       ip -n "$ns" route add default dev eth0 || return 1
   done
+  # The second network has no router: its interfaces get an address and no
+  # route beyond their subnet.
+  bridge=$tag-br2
+  ip netns add "$bridge" || return 1
+  namespaces+=("$bridge")
+  ip -n "$bridge" link add br0 type bridge && ip -n "$bridge" link set br0 up || return 1
+  for i in "${!second_addresses[@]}"; do
+    ns=$tag-$i
+    veth=veth$i
+    ip -n "$ns" link add eth1 type veth peer name "$veth" netns "$bridge" &&
+      ip -n "$bridge" link set "$veth" master br0 up &&
+      ip -n "$ns" addr add "${second_addresses[$i]}/24" dev eth1 &&
+      ip -n "$ns" link set eth1 up || return 1
+  done
 }
 
 boot() {
@@ -226,7 +244,7 @@ passes_settings_on() {
   local pid argv
   pid=$(unit_property 0 MainPID)
   argv=$(in_container 0 cat "/proc/$pid/cmdline" | tr '\0' '|')
-  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|" "$argv"
+  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|--peer-detail|" "$argv"
 }
 check "the unit passes the settings on as arguments" passes_settings_on
 
@@ -379,7 +397,7 @@ passes_credential_on() {
   enable_keyed || return 1
   for i in 2 3; do
     pid=$(unit_property "$i" MainPID)
-    same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|8.0|--log-peers|${metrics[i - 2]}--key-file|$credential|" \
+    same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|8.0|--log-peers|${metrics[i - 2]}--peer-detail|--key-file|$credential|" \
       "$(in_container "$i" cat "/proc/$pid/cmdline" | tr '\0' '|')" || return 1
   done
 }
@@ -435,6 +453,48 @@ unkeyed_is_shut_out() {
 }
 check "a node without the key lists both keyed nodes, and neither keyed node lists it" \
   unkeyed_is_shut_out
+
+# --- a second network -------------------------------------------------------
+
+# The keyed containers 2 and 3 are told to announce on and hear from eth1
+# alone, their interface on the second network, which has no route. Each
+# must then list the other under its eth1 address, heard on eth1, signed and
+# with an instance id: the unit lets the node list the interfaces, send out
+# of a chosen one and name the one a datagram came in on. The start-up line
+# about items that match no interface is not looked at: systemd-nspawn, given
+# a network namespace by path, bind-mounts the machine's own /sys, whose
+# class/net lists the machine's interfaces rather than the container's.
+peers() {
+  in_container "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/47833 || exit 1
+    printf "GET /peers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" >&3
+    timeout 5 cat <&3'
+}
+lists_on_second_network() {
+  local index=$1 other=$2 entry
+  entry='\{"host":"'${hosts[$other]}'","ram":8\.0,"address":"'${second_addresses[$other]//./\\.}'",'
+  entry+='"interface":"eth1","heard_s":[0-9]+\.[0-9],"key_id":"[0-9a-f]{8}","instance":"[0-9a-f]{16}"\}'
+  peers "$index" | tail -n 1 | grep -qE -- "$entry"
+}
+keyed_pair_on_second_network() {
+  local i pid
+  for i in 2 3; do
+    echo 'PIM_NODE_INTERFACES=--interfaces eth1' >>"$work/root-$i/etc/default/pim-node"
+    in_container "$i" systemctl restart pim-node.service ||
+      { echo "container $i: $(journal "$i" | tail -n 3)"; return 1; }
+  done
+  for i in 2 3; do
+    wait_for 20 is_running "$i" >/dev/null || { echo "container $i: not running"; return 1; }
+    pid=$(unit_property "$i" MainPID)
+    [[ "$(in_container "$i" cat "/proc/$pid/cmdline" | tr '\0' '|')" == *"|--interfaces|eth1|"* ]] ||
+      { echo "container $i: no --interfaces eth1 in the command line"; return 1; }
+  done
+  wait_for 20 lists_on_second_network 2 3 ||
+    { echo "${hosts[2]}: $(peers 2 | tail -n 1)"; return 1; }
+  wait_for 20 lists_on_second_network 3 2 ||
+    { echo "${hosts[3]}: $(peers 3 | tail -n 1)"; return 1; }
+}
+check "two keyed containers told --interfaces eth1 list each other on a second network without a route" \
+  keyed_pair_on_second_network
 
 # --- a fatal start ----------------------------------------------------------
 
