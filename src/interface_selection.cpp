@@ -1,9 +1,10 @@
 #include "interface_selection.h"
 
-#include <dirent.h>
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 namespace {
 
@@ -78,13 +79,23 @@ std::vector<MulticastInterface> selected_multicast_interfaces(
 
 std::vector<std::string> interface_names() {
   std::vector<std::string> names;
-  DIR* folder = opendir("/sys/class/net");
-  if (folder == nullptr) return names;
-  while (const dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  // The network namespace's own list: /sys/class/net may be another's (a
+  // container handed a namespace keeps the machine's /sys).
+  std::FILE* list = std::fopen("/proc/net/dev", "re");
+  if (list == nullptr) return names;
+  std::array<char, 512> line{};
+  int number = 0;
+  while (std::fgets(line.data(), static_cast<int>(line.size()), list) !=
+         nullptr) {
+    if (++number <= 2) continue;  // the two heading lines
+    std::string_view text(line.data());
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) continue;
+    text = text.substr(0, colon);
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    if (!text.empty()) names.emplace_back(text);
   }
-  closedir(folder);
+  std::fclose(list);
   std::sort(names.begin(), names.end());
   return names;
 }

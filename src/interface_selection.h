@@ -43,6 +43,6 @@ std::vector<BroadcastInterface> selected_interfaces(
 std::vector<MulticastInterface> selected_multicast_interfaces(
     const InterfaceSelection& selection);
 
-// The names of the machine's network interfaces now (/sys/class/net), in
-// name order; empty when they cannot be read.
+// The names of the network interfaces now (/proc/net/dev, this network
+// namespace's), in name order; empty when they cannot be read.
 std::vector<std::string> interface_names();
