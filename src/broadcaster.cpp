@@ -169,6 +169,7 @@ int open_group_socket() {
 std::string names_of(const std::vector<BroadcastInterface>& v4,
                      const std::vector<MulticastInterface>& v6) {
   std::vector<std::string> names;
+  names.reserve(v4.size() + v6.size());
   for (const BroadcastInterface& out : v4) names.push_back(out.name);
   for (const MulticastInterface& out : v6) names.push_back(out.name);
   std::sort(names.begin(), names.end());

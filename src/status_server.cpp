@@ -160,7 +160,12 @@ class StatusLoop {
         // being answered; the new one is refused rather than any answer cut.
         connections_.back().drop();
         connections_.pop_back();
+        continue;
       }
+      // A client sends its request with its connect or right after it: read
+      // now, it is answered in this turn rather than after another poll.
+      (void)connections_.back().read(now, time_limit_);
+      if (connections_.back().closed()) connections_.pop_back();
     }
   }
 
@@ -237,8 +242,9 @@ class StatusLoop {
 
   // The bytes of the kept response and of those being written, each buffer
   // counted once.
-  std::size_t response_bytes_held() const {
-    std::vector<const std::string*> counted;
+  std::size_t response_bytes_held() {
+    std::vector<const std::string*>& counted = counted_;
+    counted.clear();  // keeps its room: no allocation per answer
     std::size_t bytes = 0;
     const auto count = [&](const std::string* buffer) {
       if (buffer == nullptr ||
@@ -266,6 +272,8 @@ class StatusLoop {
   // listening socket while it is polled.
   std::vector<pollfd> polled_;
   Clock::time_point accept_resume_{};
+  // The buffers response_bytes_held has counted; kept for its room.
+  std::vector<const std::string*> counted_;
   ResponseCache responses_;
 };
 
