@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -209,6 +210,30 @@ TEST(ReportRecorded, JoinsWhenLoggedAndTableFullOnceAMinute) {
     });
     EXPECT_EQ(text, expected);
   }
+}
+
+// A prune that removes nothing still writes the summary of the "peer left"
+// lines an earlier prune held back, once their second is over.
+TEST(ExpirePeers, SaysWhatAnEarlierPruneHeldBack) {
+  PeerTable table;
+  std::vector<HeardPeer> heard;
+  for (std::uint8_t i = 1; i <= 21; ++i) {
+    heard.push_back(HeardPeer{numbered(i), "h", 1.0f});
+  }
+  table.record_peer(heard);
+  // Past every entry's expiry, at the start of a second of its own.
+  const MonotonicClock::time_point start =
+      std::chrono::ceil<seconds>(MonotonicClock::now() + seconds{13});
+  PeerLog log;
+  std::size_t removed = 0;
+  const std::string text = test_support::stderr_of([&] {
+    removed = expire_peers(table, &log, start);
+    EXPECT_EQ(expire_peers(table, &log, start + seconds{2}), 0u);
+  });
+  EXPECT_EQ(removed, 21u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21) << text;
+  EXPECT_TRUE(text.ends_with("[pim-node] 1 more peer changes not shown\n"))
+      << text;
 }
 
 TEST(PeerLog, LinesEscapeTheHost) {
