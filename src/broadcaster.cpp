@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "announcement.h"
@@ -54,13 +55,11 @@ int open_broadcast_socket() {
   return other;
 }
 
-// The announcement as the routed send carries it: signed, with `keys`, for
-// `source`.
-std::string datagram_for(const std::string& payload, const in_addr& source,
+// The announcement, signed with `keys` for `source` (as is without a key).
+std::string datagram_for(const std::string& payload, const IpAddress& source,
                          const RoomKeys& keys) {
   if (keys.empty()) return payload;
-  return sign_announcement(payload, IpAddress::from_v4(source), real_time_ms(),
-                           keys);
+  return sign_announcement(payload, source, real_time_ms(), keys);
 }
 
 // How many datagrams left, and the error of the last send that failed.
@@ -68,6 +67,35 @@ struct Sent {
   std::size_t datagrams = 0;
   int error = 0;
 };
+
+// Sends `datagram` to `destination` with the one control message `info`
+// (an in_pktinfo or in6_pktinfo, naming the interface and the source it
+// leaves by), and counts it in `sent`. A failure on one interface leaves the
+// others to carry the announcement.
+template <typename Address, typename Info>
+void send_out_of(int fd, std::string& datagram, const Address& destination,
+                 const Info& info, Sent& sent) {
+  constexpr bool v6 = std::is_same_v<Info, in6_pktinfo>;
+  iovec piece{datagram.data(), datagram.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(Info))> control{};
+  msghdr message{};
+  message.msg_name = const_cast<void*>(static_cast<const void*>(&destination));
+  message.msg_namelen = sizeof destination;
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  header->cmsg_type = v6 ? IPV6_PKTINFO : IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) {
+    ++sent.datagrams;
+  } else {
+    sent.error = errno;
+  }
+}
 
 // The limited broadcast sent out of each of `interfaces`, named in
 // IP_PKTINFO, from that interface's address: it leaves by that interface
@@ -78,31 +106,12 @@ Sent send_by_each_interface(int fd, const std::string& payload,
                             const std::vector<BroadcastInterface>& interfaces) {
   Sent sent;
   for (const BroadcastInterface& out : interfaces) {
-    std::string datagram = datagram_for(payload, out.address, keys);
-    iovec piece{datagram.data(), datagram.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
-    msghdr message{};
-    message.msg_name =
-        const_cast<void*>(static_cast<const void*>(&destination));
-    message.msg_namelen = sizeof destination;
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    std::string datagram =
+        datagram_for(payload, IpAddress::from_v4(out.address), keys);
     in_pktinfo info{};
     info.ipi_ifindex = out.ifindex;
     info.ipi_spec_dst = out.address;
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    // A failure on one interface leaves the others to carry it.
-    if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) {
-      ++sent.datagrams;
-    } else {
-      sent.error = errno;
-    }
+    send_out_of(fd, datagram, destination, info, sent);
   }
   return sent;
 }
@@ -114,42 +123,18 @@ Sent send_to_group(int fd, const std::string& payload, const RoomKeys& keys,
                    const std::vector<MulticastInterface>& interfaces) {
   Sent sent;
   for (const MulticastInterface& out : interfaces) {
+    const auto ifindex = static_cast<std::uint32_t>(out.ifindex);
     std::string datagram =
-        keys.empty()
-            ? payload
-            : sign_announcement(
-                  payload,
-                  IpAddress::from_v6(out.address,
-                                     static_cast<std::uint32_t>(out.ifindex)),
-                  real_time_ms(), keys);
+        datagram_for(payload, IpAddress::from_v6(out.address, ifindex), keys);
     sockaddr_in6 destination{};
     destination.sin6_family = AF_INET6;
     destination.sin6_addr = discovery_group();
     destination.sin6_port = htons(DISCOVERY_PORT);
-    destination.sin6_scope_id = static_cast<std::uint32_t>(out.ifindex);
-    iovec piece{datagram.data(), datagram.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))>
-        control{};
-    msghdr message{};
-    message.msg_name = &destination;
-    message.msg_namelen = sizeof destination;
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IPV6;
-    header->cmsg_type = IPV6_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    destination.sin6_scope_id = ifindex;
     in6_pktinfo info{};
     info.ipi6_addr = out.address;
-    info.ipi6_ifindex = static_cast<unsigned>(out.ifindex);
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) {
-      ++sent.datagrams;
-    } else {
-      sent.error = errno;
-    }
+    info.ipi6_ifindex = ifindex;
+    send_out_of(fd, datagram, destination, info, sent);
   }
   return sent;
 }
@@ -230,7 +215,9 @@ Sent announce(int fd, int fd6, const std::string& payload, const RoomKeys& keys,
   // Signed for the address the system picks now, so that an address
   // changed since the last cycle is the one signed for.
   const std::string datagram = datagram_for(
-      payload, keys.empty() ? in_addr{} : broadcast_source(), keys);
+      payload,
+      keys.empty() ? IpAddress{} : IpAddress::from_v4(broadcast_source()),
+      keys);
   if (sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr*>(&destination),
              sizeof destination) >= 0) {

@@ -113,11 +113,12 @@ std::vector<BroadcastInterface> read_broadcast_interfaces() {
       request = listed;
       if (ioctl(fd, SIOCGIFINDEX, &request) != 0) continue;
       const int ifindex = request.ifr_ifindex;
-      bool seen = false;
-      for (const BroadcastInterface& known : found) {
-        seen = seen || known.ifindex == ifindex;
+      if (std::any_of(found.begin(), found.end(),
+                      [&](const BroadcastInterface& known) {
+                        return known.ifindex == ifindex;
+                      })) {
+        continue;
       }
-      if (seen) continue;
       sockaddr_in inet{};
       std::memcpy(&inet, &listed.ifr_addr, sizeof inet);
       // An alias's label ("eth0:1") names its interface before the ':'.

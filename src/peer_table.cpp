@@ -116,8 +116,7 @@ Outcome PeerTable::record_locked(const HeardPeer& heard,
       return Outcome::kOutOfTime;
     }
     refresh(peer, heard, now, on_link);
-    peer.ts = heard.ts;
-    peer.addr_heard = now;
+    heard_from_own_address(peer, heard, now);
     if (peer.instance != heard.instance) {
       forget_instance(peer);
       peer.instance = heard.instance;
@@ -162,14 +161,20 @@ void PeerTable::refresh(Peer& peer, const HeardPeer& heard,
   peer.host.assign(heard.host);  // keeps the string's storage when it fits
   peer.ram = heard.ram;
   peer.last_seen = now;
-  peer.ifindex = heard.ifindex;
-  peer.key_id = heard.key_id;
   std::list<IpAddress>& from = admission_[admission_class(peer)];
   peer.on_link = on_link;
   peer.heard_again = true;
   // Moves the list node itself: no allocation, and the iterator stays.
   std::list<IpAddress>& to = admission_[admission_class(peer)];
   to.splice(to.end(), from, peer.admission_place);
+}
+
+void PeerTable::heard_from_own_address(Peer& peer, const HeardPeer& heard,
+                                       MonotonicClock::time_point now) {
+  peer.ts = heard.ts;
+  peer.ifindex = heard.ifindex;
+  peer.key_id = heard.key_id;
+  peer.addr_heard = now;
 }
 
 Outcome PeerTable::record_instance(PeerMap::iterator held,
@@ -181,12 +186,7 @@ Outcome PeerTable::record_instance(PeerMap::iterator held,
   // machine only keeps the entry alive: a machine heard over two paths does
   // not flip between them every period.
   if (now - peer.addr_heard < instance_hold_) {
-    const int ifindex = peer.ifindex;
-    const bool own_on_link = peer.on_link;
-    const std::optional<KeyId> key_id = peer.key_id;
-    refresh(peer, heard, now, own_on_link);
-    peer.ifindex = ifindex;
-    peer.key_id = key_id;
+    refresh(peer, heard, now, peer.on_link);
     return Outcome::kRefreshed;
   }
   // Its address has gone silent: the entry moves to the address heard now,
@@ -195,10 +195,9 @@ Outcome PeerTable::record_instance(PeerMap::iterator held,
   node.key() = heard.addr;
   Peer& moved = node.mapped();
   moved.addr = heard.addr;
-  moved.ts = heard.ts;
-  moved.addr_heard = now;
   *moved.admission_place = heard.addr;
   refresh(moved, heard, now, on_link);
+  heard_from_own_address(moved, heard, now);
   instances_[*moved.instance] = heard.addr;
   peers_.insert(std::move(node));
   mark_changed();

@@ -233,11 +233,14 @@ class PeerTable {
 
   Outcome record_locked(const HeardPeer& heard, MonotonicClock::time_point now,
                         Removed& displaced) REQUIRES(mutex_);
-  // Stores `heard` in an existing entry: host, ram, time, interface, key id
-  // and its place among who gives way; marks a change of what the document
-  // shows.
+  // Stores `heard` in an existing entry: host, ram, time and its place
+  // among who gives way; marks a change of what the document shows.
   void refresh(Peer& peer, const HeardPeer& heard,
                MonotonicClock::time_point now, bool on_link) REQUIRES(mutex_);
+  // What belongs to the address `heard` came from, once it is the entry's
+  // own: its time stamp, interface and key id, and when it was last heard.
+  static void heard_from_own_address(Peer& peer, const HeardPeer& heard,
+                                     MonotonicClock::time_point now);
   // `heard`, from an address not in the table, of the instance whose entry
   // is `held`: that entry is refreshed, or moved to the new address once its
   // own has gone silent (INSTANCE_ADDRESS_HOLD).

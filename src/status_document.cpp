@@ -24,6 +24,24 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// What /peers does not know is null.
+void append_json_string_or_null(std::string& out,
+                                std::optional<std::string_view> text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+// An id's digits as text, or nothing.
+template <std::size_t N>
+std::optional<std::string_view> view_of(
+    const std::optional<std::array<char, N>>& id) {
+  if (!id) return std::nullopt;
+  return std::string_view(id->data(), id->size());
+}
+
 // NaN and the infinities have no JSON form; they are written as null.
 void append_json_ram(std::string& out, float ram) {
   out.append(std::isfinite(ram) ? format_fixed(ram, 1) : "null");
@@ -78,37 +96,22 @@ std::string peer_detail_document(
     append_json_ram(document, peer.ram);
     document.append(R"(,"address":")").append(address.to_string());
     document.append(R"(","interface":)");
-    std::optional<std::string> name;
+    std::optional<std::string_view> name;
     if (peer.ifindex != 0) {
       auto [known, added] = names.try_emplace(peer.ifindex);
       if (added) known->second = interface_name(peer.ifindex);
-      name = known->second;
+      if (known->second) name = *known->second;
     }
-    if (name) {
-      append_json_string(document, *name);
-    } else {
-      document.append("null");
-    }
+    append_json_string_or_null(document, name);
     // A peer recorded after `now` was read was heard just now.
     const std::chrono::duration<float> heard =
         std::max(now - peer.last_seen, MonotonicClock::duration::zero());
     document.append(R"(,"heard_s":)").append(format_fixed(heard.count(), 1));
     document.append(R"(,"key_id":)");
-    if (peer.key_id) {
-      document.push_back('"');
-      document.append(peer.key_id->data(), peer.key_id->size());
-      document.push_back('"');
-    } else {
-      document.append("null");
-    }
+    append_json_string_or_null(document, view_of(peer.key_id));
     document.append(R"(,"instance":)");
-    if (peer.instance) {
-      document.push_back('"');
-      document.append(peer.instance->data(), peer.instance->size());
-      document.append("\"}");
-    } else {
-      document.append("null}");
-    }
+    append_json_string_or_null(document, view_of(peer.instance));
+    document.push_back('}');
   }
   document.push_back(']');
   return document;
