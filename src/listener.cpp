@@ -187,25 +187,11 @@ class Listener {
   }
 
   // After a wake that took `received` datagrams (`full`: a batch was full),
-  // waits as gather_wait says. `recorded_at_` is when they were recorded.
+  // waits as the gatherer says.
   void gather(std::size_t received, bool full) {
-    if (received == 0) return;
-    const MonotonicClock::time_point now = recorded_at_;
-    if (full) full_at_ = now;
-    if (!window_start_) window_start_ = now;
-    window_count_ += received;
-    if (now - *window_start_ >= GATHER_WINDOW) {
-      last_window_ = now - *window_start_;
-      last_window_count_ = window_count_;
-      window_start_ = now;
-      window_count_ = 0;
-    }
     const std::chrono::nanoseconds wait =
-        gather_wait(received, last_window_count_, last_window_,
-                    full_at_ ? now - *full_at_ : GATHER_HOLD);
-    if (wait > std::chrono::nanoseconds::zero()) {
-      std::this_thread::sleep_for(wait);
-    }
+        gatherer_.wait_after(received, full, recorded_at_);
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
   }
 
   // After a receive that brought nothing (its timeout, or an error): lines
@@ -373,31 +359,11 @@ class Listener {
   std::vector<int> picked_;
   std::vector<int> joined_;
   std::optional<MonotonicClock::time_point> followed_at_;
-  // When the last batch was recorded and the last full one; the datagrams
-  // counted since the window began, and in the last whole window.
-  MonotonicClock::time_point recorded_at_{};
-  std::optional<MonotonicClock::time_point> full_at_;
-  std::optional<MonotonicClock::time_point> window_start_;
-  std::size_t window_count_ = 0;
-  std::chrono::nanoseconds last_window_{};
-  std::size_t last_window_count_ = 0;
+  MonotonicClock::time_point recorded_at_{};  // when the last batch was
+  Gatherer gatherer_;
 };
 
 }  // namespace
-
-std::chrono::nanoseconds gather_wait(std::size_t received, std::size_t heard,
-                                     std::chrono::nanoseconds window,
-                                     std::chrono::nanoseconds since_full) {
-  if (received == 0 || received >= RECEIVE_BATCH || heard == 0 ||
-      since_full < GATHER_HOLD) {
-    return std::chrono::nanoseconds::zero();
-  }
-  const std::chrono::nanoseconds apart =
-      window / static_cast<std::int64_t>(heard);
-  if (apart * 2 > GATHER_LIMIT) return std::chrono::nanoseconds::zero();
-  return std::min<std::chrono::nanoseconds>(
-      GATHER_LIMIT, apart * static_cast<std::int64_t>(GATHER_DATAGRAMS));
-}
 
 std::string room_filter_refused_line(int error) {
   return "room filter not attached: " + os_error_text(error) +

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "counters.h"
+#include "gather.h"
 #include "interface_selection.h"
 #include "node_config.h"
 #include "peer_log.h"
@@ -20,9 +21,6 @@
 #include "room_key_log.h"
 
 inline constexpr std::chrono::seconds RECEIVE_TIMEOUT{5};
-// Datagrams taken from the socket in one receive call, each into a buffer of
-// its own, so a burst costs one system call per batch instead of one each.
-inline constexpr std::size_t RECEIVE_BATCH = 32;
 // The listener's socket asks for this much receive buffer. The system
 // doubles it and charges a small datagram about 830 bytes, so it holds some
 // 2,500 of them, 17 ms of a flood of 150,000 a second; the default holds
@@ -31,27 +29,6 @@ inline constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 // A receive error other than the timeout is followed by this pause, so that
 // an error that persists cannot turn the listener into a busy loop.
 inline constexpr std::chrono::milliseconds RECEIVE_FAILURE_PAUSE{100};
-
-// At a steady rate of a few hundred datagrams a second or less (an idle mesh
-// of 200 machines sends 67 a second), a wake for each datagram costs more
-// than reading it. After a batch that did not fill, the listener waits so
-// that its next wake takes several: about GATHER_DATAGRAMS at the rate of
-// the last GATHER_WINDOW, never longer than GATHER_LIMIT, which is all a
-// datagram can be recorded later than it arrived. It does not wait below two
-// datagrams per GATHER_LIMIT (the wait would only add a wake), nor within
-// GATHER_HOLD of a full batch (a burst, which a wait could let overflow the
-// receive buffer).
-inline constexpr std::chrono::milliseconds GATHER_LIMIT{50};
-inline constexpr std::size_t GATHER_DATAGRAMS = RECEIVE_BATCH / 2;
-inline constexpr std::chrono::seconds GATHER_WINDOW{1};
-inline constexpr std::chrono::seconds GATHER_HOLD{1};
-
-// The wait after a wake that took `received` datagrams, when the last whole
-// window counted `heard` datagrams in `window` and the last full batch was
-// `since_full` ago; zero for none.
-std::chrono::nanoseconds gather_wait(std::size_t received, std::size_t heard,
-                                     std::chrono::nanoseconds window,
-                                     std::chrono::nanoseconds since_full);
 
 // Receives datagrams on 0.0.0.0:47832 and records the announcements, forever;
 // with `keys` (empty without a room key) only the signed ones that are in

@@ -178,43 +178,6 @@ TEST(ReceiveDatagrams, RoomKeyLinesOnTimeAndAfterATimeout) {
       << captured.text_once(held, milliseconds{0});
 }
 
-TEST(GatherWait, WaitsOnlyAtASteadyRateAndNeverAfterABurst) {
-  using std::chrono::microseconds;
-  using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  struct Row {
-    std::size_t received;
-    std::size_t heard;  // in the last window
-    milliseconds window;
-    milliseconds since_full;
-    nanoseconds wait;
-  };
-  const Row rows[] = {
-      // An idle mesh of 200: 67 a second; the wait is capped.
-      {1, 67, milliseconds{1000}, seconds{60}, milliseconds{50}},
-      // Faster: sized to leave 16 queued.
-      {20, 2000, milliseconds{1000}, seconds{60}, microseconds{8000}},
-      {31, 1000, milliseconds{1000}, seconds{60}, milliseconds{16}},
-      // Exactly two per limit still waits; slower never does.
-      {1, 40, milliseconds{1000}, seconds{60}, milliseconds{50}},
-      {1, 39, milliseconds{1000}, seconds{60}, nanoseconds{0}},
-      {1, 3, milliseconds{1000}, seconds{60}, nanoseconds{0}},
-      // A full batch, within the hold of one, nothing, or no window yet.
-      {32, 2000, milliseconds{1000}, seconds{60}, nanoseconds{0}},
-      {1, 1000, milliseconds{1000}, milliseconds{999}, nanoseconds{0}},
-      {1, 1000, milliseconds{1000}, milliseconds{1000}, milliseconds{16}},
-      {0, 1000, milliseconds{1000}, seconds{60}, nanoseconds{0}},
-      {1, 0, milliseconds{0}, seconds{60}, nanoseconds{0}},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(gather_wait(row.received, row.heard, row.window, row.since_full),
-              row.wait)
-        << row.received << " after " << row.heard << " in "
-        << row.window.count() << " ms, " << row.since_full.count()
-        << " ms after a full batch";
-  }
-}
-
 TEST(RoomFilterRefusedLine, SaysWhatGetsThrough) {
   EXPECT_EQ(room_filter_refused_line(EPERM),
             "room filter not attached: Operation not permitted (os error 1); "

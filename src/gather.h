@@ -1,0 +1,53 @@
+// How long the listener waits after a batch, so that at a steady low rate
+// one wake takes several datagrams. Called by the listener thread only, for
+// its own Gatherer; no lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "peer_table.h"
+
+// Datagrams taken from the socket in one receive call, each into a buffer of
+// its own, so a burst costs one system call per batch instead of one each.
+inline constexpr std::size_t RECEIVE_BATCH = 32;
+
+// At a steady rate of a few hundred datagrams a second or less (an idle mesh
+// of 200 machines sends 67 a second), a wake for each datagram costs more
+// than reading it. After a batch that did not fill, the listener waits so
+// that its next wake takes several: about GATHER_DATAGRAMS at the rate of
+// the last GATHER_WINDOW, never longer than GATHER_LIMIT, which is all a
+// datagram can be recorded later than it arrived. It does not wait below two
+// datagrams per GATHER_LIMIT (the wait would only add a wake), nor within
+// GATHER_HOLD of a full batch (a burst, which a wait could let overflow the
+// receive buffer).
+inline constexpr std::chrono::milliseconds GATHER_LIMIT{50};
+inline constexpr std::size_t GATHER_DATAGRAMS = RECEIVE_BATCH / 2;
+inline constexpr std::chrono::seconds GATHER_WINDOW{1};
+inline constexpr std::chrono::seconds GATHER_HOLD{1};
+
+// The wait after a wake that took `received` datagrams, when the last whole
+// window counted `heard` datagrams in `window` and the last full batch was
+// `since_full` ago; zero for none.
+std::chrono::nanoseconds gather_wait(std::size_t received, std::size_t heard,
+                                     std::chrono::nanoseconds window,
+                                     std::chrono::nanoseconds since_full);
+
+// The listener's count of what it has received, and the wait gather_wait
+// says after each wake.
+class Gatherer {
+ public:
+  // After a wake, at `now`, that took `received` datagrams, of which some
+  // batch was full when `full`.
+  std::chrono::nanoseconds wait_after(std::size_t received, bool full,
+                                      MonotonicClock::time_point now);
+
+ private:
+  std::optional<MonotonicClock::time_point> full_at_;
+  // The datagrams counted since the window began, and in the last whole one.
+  std::optional<MonotonicClock::time_point> window_start_;
+  std::size_t window_count_ = 0;
+  std::chrono::nanoseconds last_window_{};
+  std::size_t last_window_count_ = 0;
+};
