@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 
-std::chrono::nanoseconds gather_wait(std::size_t received, std::size_t heard,
-                                     std::chrono::nanoseconds window,
+std::chrono::nanoseconds gather_wait(std::size_t received, GatherWindow last,
                                      std::chrono::nanoseconds since_full) {
-  if (received == 0 || received >= RECEIVE_BATCH || heard == 0 ||
+  if (received == 0 || received >= RECEIVE_BATCH || last.heard == 0 ||
       since_full < GATHER_HOLD) {
     return std::chrono::nanoseconds::zero();
   }
   const std::chrono::nanoseconds apart =
-      window / static_cast<std::int64_t>(heard);
+      last.length / static_cast<std::int64_t>(last.heard);
   if (apart * 2 > GATHER_LIMIT) return std::chrono::nanoseconds::zero();
   return std::min<std::chrono::nanoseconds>(
       GATHER_LIMIT, apart * static_cast<std::int64_t>(GATHER_DATAGRAMS));
@@ -24,11 +23,10 @@ std::chrono::nanoseconds Gatherer::wait_after(std::size_t received, bool full,
   if (!window_start_) window_start_ = now;
   window_count_ += received;
   if (now - *window_start_ >= GATHER_WINDOW) {
-    last_window_ = now - *window_start_;
-    last_window_count_ = window_count_;
+    last_window_ = GatherWindow{window_count_, now - *window_start_};
     window_start_ = now;
     window_count_ = 0;
   }
-  return gather_wait(received, last_window_count_, last_window_,
+  return gather_wait(received, last_window_,
                      full_at_ ? now - *full_at_ : GATHER_HOLD);
 }

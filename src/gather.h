@@ -27,11 +27,15 @@ inline constexpr std::size_t GATHER_DATAGRAMS = RECEIVE_BATCH / 2;
 inline constexpr std::chrono::seconds GATHER_WINDOW{1};
 inline constexpr std::chrono::seconds GATHER_HOLD{1};
 
+// The datagrams counted in a window of time, and its length.
+struct GatherWindow {
+  std::size_t heard = 0;
+  std::chrono::nanoseconds length{};
+};
+
 // The wait after a wake that took `received` datagrams, when the last whole
-// window counted `heard` datagrams in `window` and the last full batch was
-// `since_full` ago; zero for none.
-std::chrono::nanoseconds gather_wait(std::size_t received, std::size_t heard,
-                                     std::chrono::nanoseconds window,
+// window was `last` and the last full batch `since_full` ago; zero for none.
+std::chrono::nanoseconds gather_wait(std::size_t received, GatherWindow last,
                                      std::chrono::nanoseconds since_full);
 
 // The listener's count of what it has received, and the wait gather_wait
@@ -48,6 +52,5 @@ class Gatherer {
   // The datagrams counted since the window began, and in the last whole one.
   std::optional<MonotonicClock::time_point> window_start_;
   std::size_t window_count_ = 0;
-  std::chrono::nanoseconds last_window_{};
-  std::size_t last_window_count_ = 0;
+  GatherWindow last_window_;
 };

@@ -38,7 +38,8 @@ TEST(GatherWait, WaitsOnlyAtASteadyRateAndNeverAfterABurst) {
       {1, 0, milliseconds{0}, seconds{60}, nanoseconds{0}},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(gather_wait(row.received, row.heard, row.window, row.since_full),
+    EXPECT_EQ(gather_wait(row.received, GatherWindow{row.heard, row.window},
+                          row.since_full),
               row.wait)
         << row.received << " after " << row.heard << " in "
         << row.window.count() << " ms, " << row.since_full.count()
