@@ -61,13 +61,26 @@ TEST(Gatherer, CountsTheRateOverTheLastWholeWindow) {
             milliseconds{50});
   EXPECT_EQ(gatherer.wait_after(0, false, start + milliseconds{1010}),
             nanoseconds{0});
-  // A full batch holds every wait for a second.
+  // A full batch holds every wait for a second, however fast the rest come.
   EXPECT_EQ(gatherer.wait_after(32, true, start + milliseconds{1020}),
             nanoseconds{0});
+  EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{1030}),
+            nanoseconds{0});
+  for (int i = 0; i < 96; ++i) {
+    EXPECT_EQ(
+        gatherer.wait_after(1, false, start + milliseconds{1040 + 10 * i}),
+        nanoseconds{0})
+        << i;
+  }
   EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{2019}),
             nanoseconds{0});
-  // The window that ended at 2,019 ms held 33 datagrams: too few to wait.
+  // The hold is over; the window that ended at 2,019 ms held 130 datagrams.
   EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{2020}),
+            milliseconds{50});
+  // Then only three in the window that ends at 3,100 ms: no more waits.
+  EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{2500}),
+            milliseconds{50});
+  EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{3100}),
             nanoseconds{0});
 }
 
