@@ -186,7 +186,10 @@ TEST(RoomKey, ReadsOrRefusesKeyFiles) {
     } else {
       ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
     }
+    const int open_before = test_support::proc_entry_count("/proc/self/fd");
     const KeyFile file = read_key_file(path);
+    // Read or refused, the file is closed.
+    EXPECT_EQ(test_support::proc_entry_count("/proc/self/fd"), open_before);
     EXPECT_EQ(file.diagnostic,
               c.refusal.empty() ? "" : "key file " + path + ": " + c.refusal);
     EXPECT_EQ(kids_of(file.keys), c.kids);

@@ -1,0 +1,33 @@
+#include "udp_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+// Asked once a period by a node with a room key: it must not cost a
+// descriptor each time. In a namespace of the test thread's own, with no
+// route, where the answer is 0.0.0.0.
+TEST(BroadcastSource, ClosesItsSocketWithOrWithoutARoute) {
+  bool made = false;
+  int leaked = 0;
+  in_addr source{};
+  source.s_addr = htonl(INADDR_LOOPBACK);
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    made = true;
+    const int before = test_support::proc_entry_count("/proc/self/fd");
+    for (int i = 0; i < 3; ++i) source = broadcast_source();
+    leaked = test_support::proc_entry_count("/proc/self/fd") - before;
+  }).join();
+  if (!made) GTEST_SKIP() << "no network namespace (not root)";
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(source.s_addr, htonl(INADDR_ANY));
+}
+
+}  // namespace
