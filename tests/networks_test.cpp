@@ -144,6 +144,7 @@ TEST(Networks, EachMachineListedWhereItIsHeardAndOnce) {
   const std::vector<std::string> all = {"--interfaces", "all"};
   const std::vector<std::string> ipv6 = {"--ipv6"};
   const std::vector<std::string> keyed = {"--ipv6", "--key-file", key.path};
+  const std::vector<std::string> ipv6_all = {"--ipv6", "--interfaces", "all"};
   const Layout layouts[] = {
       {"h2 on A and B, all",
        2,
@@ -174,6 +175,10 @@ TEST(Networks, EachMachineListedWhereItIsHeardAndOnce) {
       {"IPv6 only",
        1,
        {{"a1", ipv6, {{0, ""}}}, {"b1", ipv6, {{0, ""}}}},
+       {{{"a1", 1}, {"b1", 1}}, {{"a1", 1}, {"b1", 1}}}},
+      {"IPv6 only, all",
+       1,
+       {{"a1", ipv6_all, {{0, ""}}}, {"b1", ipv6, {{0, ""}}}},
        {{{"a1", 1}, {"b1", 1}}, {{"a1", 1}, {"b1", 1}}}},
       {"IPv6 only, two of three keyed",
        1,
