@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +88,16 @@ TEST(ReadRequest, WholeOnlyUpToItsBlankLine) {
     close(fds[0]);
     close(fds[1]);
   }
+  // A read that fails is the read, and not a GET: the connection ends. A
+  // pipe stands in for a reset connection (recv refuses it, ENOTSOCK).
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const Request failed = read_request(pipe_fds[0], Routes{});
+  EXPECT_TRUE(failed.arrived);
+  EXPECT_EQ(failed.route, Route::kNotGet);
+  EXPECT_FALSE(failed.whole);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 TEST(HttpResponse, ExactBytes) {
