@@ -13,7 +13,7 @@ namespace {
 // Asked once a period by a node with a room key: it must not cost a
 // descriptor each time. In a namespace of the test thread's own, with no
 // route, where the answer is 0.0.0.0.
-TEST(BroadcastSource, ClosesItsSocketWithOrWithoutARoute) {
+TEST(BroadcastSource, ClosesItsSocketWhenThereIsNoRoute) {
   bool made = false;
   int leaked = 0;
   in_addr source{};
