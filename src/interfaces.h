@@ -12,8 +12,9 @@
 
 #include "peer_table.h"
 
-// The most addresses the list is read for: the system's own bound on the
-// entries that one SIOCGIFCONF call returns.
+// The most addresses the list is read for, far above what a machine holds:
+// the buffer doubles up to it and no further, so a list that never stops
+// growing cannot take the node's memory.
 inline constexpr int MOST_INTERFACE_ENTRIES = 1 << 16;
 
 // Every IPv4 address of every interface, aliases and secondary addresses
