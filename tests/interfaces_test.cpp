@@ -1,14 +1,12 @@
 #include "interfaces.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -29,10 +27,7 @@ struct ListRead {
 
 ListRead read_in_own_namespace(int more, std::optional<int> most_entries) {
   ListRead result;
-  // A network namespace belongs to the thread that unshares it, and to the
-  // programs that thread starts.
-  std::thread([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
+  (void)test_support::run_in_new_network_namespace([&] {
     std::string commands = "link set lo up\n";
     constexpr int PER_INTERFACE = 1000;
     for (int i = 0; i < more; i += PER_INTERFACE) {
@@ -54,7 +49,7 @@ ListRead read_in_own_namespace(int more, std::optional<int> most_entries) {
     result.list = most_entries ? read_interface_addresses(*most_entries)
                                : read_interface_addresses();
     result.leaked = test_support::proc_entry_count("/proc/self/fd") - before;
-  }).join();
+  });
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -88,6 +89,17 @@ int proc_entry_count(const std::string& folder) {
   }
   closedir(entries);
   return count;
+}
+
+bool run_in_new_network_namespace(const std::function<void()>& work) {
+  bool made = false;
+  // A network namespace belongs to the thread that unshares it.
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    made = true;
+    work();
+  }).join();
+  return made;
 }
 
 std::chrono::nanoseconds cpu_time_of_detached(

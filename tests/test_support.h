@@ -1,5 +1,6 @@
 // Helpers that several test binaries share: a fake hostname program, the
-// count of a process's descriptors or threads, the CPU time of a thread
+// count of a process's descriptors or threads, a thread in a network
+// namespace of its own, the CPU time of a thread
 // that may never return, Prometheus's checker of a metrics text, and what
 // a call writes to standard error. Called
 // from the tests' own threads; no lock.
@@ -46,6 +47,12 @@ class FakeHostname {
 // the one reading the folder included) or /proc/PID/task (the threads), or -1
 // when it cannot be read.
 int proc_entry_count(const std::string& folder);
+
+// Runs `work` on a thread of its own that has left for a new network
+// namespace (a loopback, down, and nothing else; the programs the thread
+// starts share it), and waits for it. Returns false, without running
+// `work`, when no namespace can be made (not root).
+bool run_in_new_network_namespace(const std::function<void()>& work);
 
 // Starts `work` on a thread that is never joined (a loop that never returns
 // may go on until the process ends) and returns the CPU time that thread used

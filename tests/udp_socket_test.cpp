@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <thread>
+#include <cstdlib>
 
 #include "test_support.h"
 
@@ -14,18 +13,20 @@ namespace {
 // descriptor each time. In a namespace of the test thread's own, with no
 // route, where the answer is 0.0.0.0.
 TEST(BroadcastSource, ClosesItsSocketWhenThereIsNoRoute) {
-  bool made = false;
   int leaked = 0;
   in_addr source{};
   source.s_addr = htonl(INADDR_LOOPBACK);
-  std::thread([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    made = true;
+  const bool made = test_support::run_in_new_network_namespace([&] {
     const int before = test_support::proc_entry_count("/proc/self/fd");
     for (int i = 0; i < 3; ++i) source = broadcast_source();
     leaked = test_support::proc_entry_count("/proc/self/fd") - before;
-  }).join();
-  if (!made) GTEST_SKIP() << "no network namespace (not root)";
+  });
+  if (!made) {
+    if (std::getenv("PIM_REQUIRE_NAMESPACES") != nullptr) {
+      FAIL() << "cannot make a network namespace";
+    }
+    GTEST_SKIP() << "needs root (network namespaces)";
+  }
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(source.s_addr, htonl(INADDR_ANY));
 }
