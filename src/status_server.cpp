@@ -31,6 +31,13 @@ constexpr int LISTEN_BACKLOG = 128;
 // poll), the socket is left alone this long: a lasting error then costs a
 // few calls a second instead of a spinning thread.
 constexpr std::chrono::milliseconds FAILURE_PAUSE{100};
+// A client sends its request right after its connect (on loopback within
+// microseconds). While a connection accepted this recently still owes its
+// request, the listening socket is left out of the poll: the next client's
+// connect then does not wake the thread to find its request not sent yet,
+// a wake that costs that client's own CPU. The thread still accepts on every
+// turn, and turns at the latest when this time has passed.
+constexpr std::chrono::milliseconds REQUEST_ON_ITS_WAY{1};
 using Clock = StatusClock;
 
 class StatusLoop {
@@ -47,10 +54,10 @@ class StatusLoop {
 
   [[noreturn]] void run() {
     for (;;) {
-      const bool accept_ready = wait();
+      const bool accept = wait();
       const auto now = Clock::now();
       step_connections(now);
-      if (accept_ready) accept_pending(now);
+      if (accept) accept_pending(now);
       answer_requests(now);
       responses_.expire(now);
     }
@@ -60,8 +67,9 @@ class StatusLoop {
   // Polls the connections that wait on their descriptors and, while there is
   // room and no failure pause, the listening socket, until one is ready or
   // the earliest time by which a connection, the pause, room for a newcomer
-  // or the kept response wants a turn. Returns whether the listening socket
-  // is ready.
+  // or the kept response wants a turn. Returns whether to accept in this
+  // turn: the listening socket is ready, or it was left out only while a
+  // request is on its way (REQUEST_ON_ITS_WAY).
   bool wait() {
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake;
@@ -78,7 +86,14 @@ class StatusLoop {
     const std::optional<Clock::time_point> room = room_from(now);
     if (room && *room > now) wake_by(*room);
     if (const auto expiry = responses_.expires_at()) wake_by(*expiry);
-    const bool listening = now >= accept_resume_ && room && *room <= now;
+    const bool may_accept = now >= accept_resume_ && room && *room <= now;
+    std::optional<Clock::time_point> awaited;
+    for (const Connection& c : connections_) {
+      if (c.stage == Stage::kRequest && now < c.accepted + REQUEST_ON_ITS_WAY)
+        awaited = c.accepted + REQUEST_ON_ITS_WAY;  // the newest, at the end
+    }
+    if (may_accept && awaited) wake_by(*awaited);
+    const bool listening = may_accept && !awaited;
     if (listening) polled_.push_back(pollfd{listen_fd_, POLLIN, 0});
     int timeout = -1;
     if (wake) {
@@ -93,7 +108,7 @@ class StatusLoop {
       // Only a shortage of kernel memory fails here; wait for it to pass.
       if (error != EINTR) std::this_thread::sleep_for(FAILURE_PAUSE);
     }
-    return listening && polled_.back().revents != 0;
+    return listening ? polled_.back().revents != 0 : may_accept;
   }
 
   // The one pass of a turn over the connections polled in wait(): each that
