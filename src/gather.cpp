@@ -5,15 +5,16 @@
 
 std::chrono::nanoseconds gather_wait(std::size_t received, GatherWindow last,
                                      std::chrono::nanoseconds since_full) {
-  if (received == 0 || received >= RECEIVE_BATCH || last.heard == 0 ||
-      since_full < GATHER_HOLD) {
+  if (received == 0 || received >= RECEIVE_BATCH || last.heard == 0) {
     return std::chrono::nanoseconds::zero();
   }
+  const std::chrono::nanoseconds limit =
+      since_full < GATHER_HOLD ? GATHER_BURST_LIMIT : GATHER_LIMIT;
   const std::chrono::nanoseconds apart =
       last.length / static_cast<std::int64_t>(last.heard);
-  if (apart * 2 > GATHER_LIMIT) return std::chrono::nanoseconds::zero();
+  if (apart * 2 > limit) return std::chrono::nanoseconds::zero();
   return std::min<std::chrono::nanoseconds>(
-      GATHER_LIMIT, apart * static_cast<std::int64_t>(GATHER_DATAGRAMS));
+      limit, apart * static_cast<std::int64_t>(GATHER_DATAGRAMS));
 }
 
 std::chrono::nanoseconds Gatherer::wait_after(std::size_t received, bool full,

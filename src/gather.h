@@ -19,13 +19,18 @@ inline constexpr std::size_t RECEIVE_BATCH = 32;
 // that its next wake takes several: about GATHER_DATAGRAMS at the rate of
 // the last GATHER_WINDOW, never longer than GATHER_LIMIT, which is all a
 // datagram can be recorded later than it arrived. It does not wait below two
-// datagrams per GATHER_LIMIT (the wait would only add a wake), nor within
-// GATHER_HOLD of a full batch (a burst, which a wait could let overflow the
-// receive buffer).
+// datagrams per GATHER_LIMIT (the wait would only add a wake).
+// Within GATHER_HOLD of a full batch (a burst, whose rate the last window may
+// understate by far) the same rule holds with GATHER_BURST_LIMIT in place of
+// GATHER_LIMIT: a flood then fills its batches in a few wakes instead of
+// waking the thread for every few datagrams, a wake that costs the senders'
+// CPU, while no flood fills the receive buffer in that time (it holds about
+// 17 ms of 150,000 small datagrams a second).
 inline constexpr std::chrono::milliseconds GATHER_LIMIT{50};
 inline constexpr std::size_t GATHER_DATAGRAMS = RECEIVE_BATCH / 2;
 inline constexpr std::chrono::seconds GATHER_WINDOW{1};
 inline constexpr std::chrono::seconds GATHER_HOLD{1};
+inline constexpr std::chrono::microseconds GATHER_BURST_LIMIT{100};
 
 // The datagrams counted in a window of time, and its length.
 struct GatherWindow {

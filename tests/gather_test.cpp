@@ -12,7 +12,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-TEST(GatherWait, WaitsOnlyAtASteadyRateAndNeverAfterABurst) {
+TEST(GatherWait, WaitsOnlyAtASteadyRateAndBrieflyAfterABurst) {
   struct Row {
     std::size_t received;
     std::size_t heard;  // in the last window
@@ -34,6 +34,12 @@ TEST(GatherWait, WaitsOnlyAtASteadyRateAndNeverAfterABurst) {
       {32, 2000, milliseconds{1000}, seconds{60}, nanoseconds{0}},
       {1, 1000, milliseconds{1000}, milliseconds{999}, nanoseconds{0}},
       {1, 1000, milliseconds{1000}, milliseconds{1000}, milliseconds{16}},
+      // Within the hold, a flood's rate: a short wait, capped, and only at
+      // two or more per cap.
+      {20, 300000, milliseconds{1000}, milliseconds{0}, nanoseconds{53328}},
+      {1, 50000, milliseconds{1000}, milliseconds{999}, microseconds{100}},
+      {1, 20000, milliseconds{1000}, milliseconds{999}, microseconds{100}},
+      {1, 19999, milliseconds{1000}, milliseconds{999}, nanoseconds{0}},
       {0, 1000, milliseconds{1000}, seconds{60}, nanoseconds{0}},
       {1, 0, milliseconds{0}, seconds{60}, nanoseconds{0}},
   };
