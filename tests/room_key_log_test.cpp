@@ -75,6 +75,11 @@ TEST(RoomKeyLog, CountLineOnceAMinuteWhenNewElseOnceAnHour) {
        "2 announcements in the last minute: 0 unsigned, 2 unknown key, 0 bad "
        "signature, 0 out of time; last from 10.0.0.2"},
       {seconds{9000}, {}, ""},  // nothing untold
+      // As many of one reason as of another is no reason to stay silent.
+      {seconds{9100},
+       {{a, U}, {b, F}},
+       "2 announcements in the last minute: 1 unsigned, 0 unknown key, 1 bad "
+       "signature, 0 out of time; last from 10.0.0.2"},
   };
   const MonotonicClock::time_point start =
       MonotonicClock::time_point{} + seconds{9000};
