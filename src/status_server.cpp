@@ -77,21 +77,20 @@ class StatusLoop {
       if (!wake || at < *wake) wake = at;
     };
     polled_.clear();
+    // The end of the newest connection's REQUEST_ON_ITS_WAY, while it lasts.
+    std::optional<Clock::time_point> awaited;
     for (const Connection& c : connections_) {
       const Wait next = c.wait(now);
       if (next.events != 0) polled_.push_back(pollfd{c.fd, next.events, 0});
       wake_by(next.until);
+      if (c.stage == Stage::kRequest && now < c.accepted + REQUEST_ON_ITS_WAY)
+        awaited = c.accepted + REQUEST_ON_ITS_WAY;  // in accepted order
     }
     if (now < accept_resume_) wake_by(accept_resume_);
     const std::optional<Clock::time_point> room = room_from(now);
     if (room && *room > now) wake_by(*room);
     if (const auto expiry = responses_.expires_at()) wake_by(*expiry);
     const bool may_accept = now >= accept_resume_ && room && *room <= now;
-    std::optional<Clock::time_point> awaited;
-    for (const Connection& c : connections_) {
-      if (c.stage == Stage::kRequest && now < c.accepted + REQUEST_ON_ITS_WAY)
-        awaited = c.accepted + REQUEST_ON_ITS_WAY;  // the newest, at the end
-    }
     if (may_accept && awaited) wake_by(*awaited);
     const bool listening = may_accept && !awaited;
     if (listening) polled_.push_back(pollfd{listen_fd_, POLLIN, 0});
