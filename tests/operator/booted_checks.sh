@@ -244,7 +244,7 @@ passes_settings_on() {
   local pid argv
   pid=$(unit_property 0 MainPID)
   argv=$(in_container 0 cat "/proc/$pid/cmdline" | tr '\0' '|')
-  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|--peer-detail|" "$argv"
+  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|--goodbye|--peer-detail|" "$argv"
 }
 check "the unit passes the settings on as arguments" passes_settings_on
 
@@ -397,7 +397,7 @@ passes_credential_on() {
   enable_keyed || return 1
   for i in 2 3; do
     pid=$(unit_property "$i" MainPID)
-    same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|8.0|--log-peers|${metrics[i - 2]}--peer-detail|--key-file|$credential|" \
+    same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|8.0|--log-peers|--goodbye|${metrics[i - 2]}--peer-detail|--key-file|$credential|" \
       "$(in_container "$i" cat "/proc/$pid/cmdline" | tr '\0' '|')" || return 1
   done
 }
@@ -495,6 +495,35 @@ keyed_pair_on_second_network() {
 }
 check "two keyed containers told --interfaces eth1 list each other on a second network without a route" \
   keyed_pair_on_second_network
+
+# --- a goodbye on stop ------------------------------------------------------
+
+# With PIM_NODE_GOODBYE on, systemctl stop has container 3 tell the room it
+# leaves, signed, on eth1: container 2 drops it within 1 s, where a silent
+# peer stays listed for 12 s after its last announcement. The node exits 0,
+# so the unit is inactive, not failed.
+answers_without() {
+  local document
+  document=$(status "$1") && [[ "$document" == *'{"self":'* && "$document" != *"{\"host\":\"$2\","* ]]
+}
+stop_says_goodbye() {
+  local deadline
+  wait_for 20 lists_peer 2 "${hosts[3]}" || { echo "${hosts[2]}: $(status 2 | tail -n 1)"; return 1; }
+  in_container 3 systemctl stop pim-node.service || return 1
+  deadline=$((${EPOCHREALTIME/[.,]/} + 1000000))
+  until answers_without 2 "${hosts[3]}"; do
+    [ "${EPOCHREALTIME/[.,]/}" -lt "$deadline" ] || { echo "1 s after the stop: $(status 2 | tail -n 1)"; return 1; }
+    sleep 0.1
+  done
+  same_text "inactive inactive success 1 0" "$(in_container 3 systemctl is-active pim-node.service) \
+$(in_container 3 systemctl is-failed pim-node.service) $(unit_property 3 Result) \
+$(unit_property 3 ExecMainCode) $(unit_property 3 ExecMainStatus)" || return 1
+  wait_for 5 journal_has 3 "[pim-node] left: goodbye sent on 1 path" || { journal 3 | tail -n 3; return 1; }
+  wait_for 5 journal_has 2 "[pim-node] peer left: ${second_addresses[3]} ${hosts[3]} (goodbye)" ||
+    { journal 2 | tail -n 3; return 1; }
+}
+check "systemctl stop of a keyed node with the goodbye on: the other drops it within 1 s, and the unit is inactive, not failed" \
+  stop_says_goodbye
 
 # --- a fatal start ----------------------------------------------------------
 
