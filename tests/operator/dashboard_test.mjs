@@ -253,7 +253,7 @@ try {
     state: "live", selfHost: "dash-self", nodes: "5", note: "this node and 4 peers",
     total: "125.4 GB", reported: "node reports 125.4 GB", rows: fourPeers,
   }, 10_000);
-  report((await readPage(page)).detail.every(([, address, heard]) => !address && !heard),
+  report((await readPage(page)).detail.every(([, addr, heard]) => addr === null && heard === null),
          "from a file it shows no address and no heard time");
 
   // The node hears itself: its document counts it twice, the page once.
