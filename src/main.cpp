@@ -90,7 +90,7 @@ std::string usage_text() {
          "                [--key-file PATH] [--metrics] [--peer-detail]\n"
          "                [--interfaces LIST] [--ipv6] [--goodbye]\n"
          "       pim-node --generate-key\n"
-         "       pim-node --members [--json] [--watch]\n"
+         "       pim-node --members [--json] [--watch | --departed]\n"
          "       pim-node -h | --help | --version\n"
          "\n"
          "Announces this machine to the nodes of its room on the local "
@@ -123,14 +123,19 @@ std::string usage_text() {
          std::to_string(STATUS_PORT) +
          ") and exit; --json: as JSON;\n"
          "                   --watch: then a line per change until "
-         "interrupted; options\n"
-         "                   before --members are read, not used\n"
+         "interrupted;\n"
+         "                   --departed: only the machines that left in the "
+         "last hour;\n"
+         "                   options before --members are read, not used\n"
          "  --metrics        also serve the node's counts in Prometheus's text "
          "format\n"
          "                   at /metrics on the status port\n"
          "  --peer-detail    also serve each peer's address, interface, age "
          "and key id\n"
-         "                   as JSON at /peers on the status port\n"
+         "                   as JSON at /peers on the status port, the "
+         "machines that\n"
+         "                   left at /departed and the dashboard at "
+         "/dashboard\n"
          "  --interfaces LIST  announce on and hear from only these "
          "interfaces: a comma-\n"
          "                   separated list of names, shell patterns and "
@@ -266,7 +271,9 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kGenerateKey:
       return print_key_line();
     case CommandLine::Action::kMembers:
-      return run_members(command_line.members_json, command_line.members_watch);
+      return run_members(command_line.members_json, command_line.members_watch,
+                         command_line.members_departed ? MembersView::kDeparted
+                                                       : MembersView::kTable);
     case CommandLine::Action::kUsageError:
       log_line(command_line.usage_error);
       return USAGE_EXIT_STATUS;

@@ -30,6 +30,10 @@ using Json = nlohmann::ordered_json;
 constexpr std::chrono::seconds WATCH_PERIOD{1};
 constexpr std::string_view PEERS_REQUEST =
     "GET /peers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::string_view NOT_SERVED_HINT =
+    "the node does not list the machines that left: start it with "
+    "--peer-detail, or set PIM_NODE_PEER_DETAIL=--peer-detail in "
+    "/etc/default/pim-node";
 constexpr std::string_view FALLBACK_HINT =
     "the node lists host names and memory only: start it with --peer-detail, "
     "or set PIM_NODE_PEER_DETAIL=--peer-detail in /etc/default/pim-node, for "
@@ -64,13 +68,15 @@ std::optional<double> number_field(const Json& entry, const char* name) {
 std::pair<std::string, std::string> address_key(const std::string& text) {
   const std::string bare = text.substr(0, text.find('%'));
   std::array<unsigned char, sizeof(in6_addr)> bytes{};
+  std::string key;
   if (inet_pton(AF_INET, bare.c_str(), bytes.data()) == 1) {
-    return {"4" + std::string(bytes.begin(), bytes.begin() + 4), text};
+    key.assign(1, '4').append(bytes.begin(), bytes.begin() + 4);
+  } else if (inet_pton(AF_INET6, bare.c_str(), bytes.data()) == 1) {
+    key.assign(1, '6').append(bytes.begin(), bytes.end());
+  } else {
+    key.assign(1, 'x');
   }
-  if (inet_pton(AF_INET6, bare.c_str(), bytes.data()) == 1) {
-    return {"6" + std::string(bytes.begin(), bytes.end()), text};
-  }
-  return {"x", text};
+  return {key, text};
 }
 
 bool sorts_before(const Member& a, const Member& b) {
@@ -81,18 +87,16 @@ bool sorts_before(const Member& a, const Member& b) {
 
 // ---- Writing ----
 
-const std::array<std::string_view, 6> HEADS = {"HOST", "ADDRESS", "INTERFACE",
-                                               "RAM",  "HEARD",   "KEY"};
+const TableRow HEADS = {"HOST", "ADDRESS", "INTERFACE", "RAM", "HEARD", "KEY"};
 // RAM and HEARD are figures, aligned on the right.
-constexpr std::array<bool, 6> RIGHT_ALIGNED = {false, false, false,
-                                               true,  true,  false};
-using Cells = std::array<std::string, 6>;
+const std::vector<bool> RIGHT_ALIGNED = {false, false, false,
+                                         true,  true,  false};
 
 std::string text_or_dash(const std::optional<std::string>& text) {
   return text ? printable_text(*text) : "-";
 }
 
-Cells cells_of(const Member& member) {
+TableRow cells_of(const Member& member) {
   return {printable_text(member.host),
           text_or_dash(member.address),
           text_or_dash(member.interface),
@@ -101,26 +105,6 @@ Cells cells_of(const Member& member) {
               ? format_fixed(static_cast<float>(*member.heard_s), 1) + "s ago"
               : "-",
           text_or_dash(member.key_id)};
-}
-
-using Widths = std::array<std::size_t, 6>;
-
-void widen(Widths& widths, const Cells& cells) {
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    widths[i] = std::max(widths[i], width_of(cells[i]));
-  }
-}
-
-// Cells padded to `widths`, two spaces apart, with no trailing space.
-std::string aligned_line(const Cells& cells, const Widths& widths) {
-  std::string line;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0) line += "  ";
-    const std::string padding(widths[i] - width_of(cells[i]), ' ');
-    line += RIGHT_ALIGNED[i] ? padding + cells[i] : cells[i] + padding;
-  }
-  line.erase(line.find_last_not_of(' ') + 1);
-  return line + "\n";
 }
 
 std::string machine_of(const Member& member) {
@@ -164,7 +148,12 @@ int watch(const sigset_t& stop, bool json, std::vector<Member> last) {
                " answers again");
     }
     answering = true;
-    if (!write_stdout(format_member_changes(last, now.members, json))) {
+    // Read after the members, so that it lists every machine that left
+    // them; a node that does not list departures leaves how unknown.
+    const std::vector<Departed> departed =
+        now.detailed ? fetch_departed().departed : std::vector<Departed>();
+    if (!write_stdout(
+            format_member_changes(last, now.members, json, departed))) {
       return EXIT_FAILURE;
     }
     last = std::move(now.members);
@@ -228,18 +217,13 @@ MemberAnswer read_members(std::string_view body) {
 }
 
 std::string format_members_table(const std::vector<Member>& members) {
-  Widths widths{};
-  Cells head;
-  std::copy(HEADS.begin(), HEADS.end(), head.begin());
-  widen(widths, head);
-  std::vector<Cells> rows;
-  rows.reserve(members.size());
-  for (const Member& member : members) {
-    rows.push_back(cells_of(member));
-    widen(widths, rows.back());
+  std::vector<TableRow> rows = {HEADS};
+  for (const Member& member : members) rows.push_back(cells_of(member));
+  const std::vector<std::size_t> widths = column_widths(rows);
+  std::string table;
+  for (const TableRow& row : rows) {
+    table += aligned_line(row, widths, RIGHT_ALIGNED);
   }
-  std::string table = aligned_line(head, widths);
-  for (const Cells& row : rows) table += aligned_line(row, widths);
   std::set<std::string> machines;
   double total = 0.0;
   for (const Member& member : members) {
@@ -256,7 +240,8 @@ std::string format_members_table(const std::vector<Member>& members) {
 // The order of the two answers is the order of time, as the names say.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::string format_member_changes(const std::vector<Member>& before,
-                                  const std::vector<Member>& after, bool json) {
+                                  const std::vector<Member>& after, bool json,
+                                  const std::vector<Departed>& departed) {
   struct Event {
     const char* name;
     const Member* member;
@@ -312,30 +297,74 @@ std::string format_member_changes(const std::vector<Member>& before,
     return sorts_before(*a.member, *b.member);
   });
 
-  Widths widths{};
-  Cells head;
-  std::copy(HEADS.begin(), HEADS.end(), head.begin());
-  widen(widths, head);
-  for (const Member& member : before) widen(widths, cells_of(member));
-  for (const Member& member : after) widen(widths, cells_of(member));
+  std::vector<TableRow> rows = {HEADS};
+  for (const Member& member : before) rows.push_back(cells_of(member));
+  for (const Member& member : after) rows.push_back(cells_of(member));
+  const std::vector<std::size_t> widths = column_widths(rows);
+  std::size_t line_width = 2 * (widths.size() - 1);
+  for (const std::size_t width : widths) line_width += width;
   std::string lines;
   for (const Event& event : all) {
+    const bool left = std::string_view(event.name) == "left";
+    const std::optional<std::string> how =
+        left ? how_left(departed, event.member->address, event.member->instance)
+             : std::nullopt;
     if (json) {
       const Json entry = Json::parse(event.member->json);
       Json line = Json::object();
       line["event"] = event.name;
       for (const auto& [name, value] : entry.items()) line[name] = value;
+      if (left) line["how"] = how ? Json(*how) : Json();
       lines += line.dump() + "\n";
-    } else {
-      std::string word = event.name;
-      word.resize(std::string_view("changed").size(), ' ');
-      lines += word + "  " + aligned_line(cells_of(*event.member), widths);
+      continue;
     }
+    std::string word = event.name;
+    word.resize(std::string_view("changed").size(), ' ');
+    std::string line =
+        aligned_line(cells_of(*event.member), widths, RIGHT_ALIGNED);
+    if (left) {
+      line.pop_back();
+      line.resize(line_width, ' ');
+      line += "  " + (how ? printable_text(*how) : "-") + "\n";
+    }
+    lines += word + "  " + line;
   }
   return lines;
 }
 
-int run_members(bool json, bool watch_changes) {
+namespace {
+
+// --members --departed: the machines that left, as a table or as the array.
+int print_departed(bool json) {
+  const DepartedAnswer answer = fetch_departed();
+  if (answer.error == NOT_SERVED) {
+    log_line(NOT_SERVED_HINT);
+    return EXIT_FAILURE;
+  }
+  if (!answer.error.empty()) {
+    log_line(answer.error);
+    return EXIT_FAILURE;
+  }
+  return write_stdout(json ? answer.json + "\n"
+                           : format_departed_table(answer.departed))
+             ? EXIT_SUCCESS
+             : EXIT_FAILURE;
+}
+
+// The members' table, then a blank line and the machines that left when
+// the node lists any.
+std::string table_with_departed(const MemberAnswer& answer) {
+  std::string text = format_members_table(answer.members);
+  if (!answer.detailed) return text;
+  const DepartedAnswer departed = fetch_departed();
+  if (departed.departed.empty()) return text;
+  return text + "\n" + format_departed_table(departed.departed);
+}
+
+}  // namespace
+
+int run_members(bool json, bool watch_changes, MembersView view) {
+  if (view == MembersView::kDeparted) return print_departed(json);
   // Blocked before the first request, so that an interrupt at any point of a
   // watch ends it with status 0, at the next wait between polls.
   sigset_t stop;
@@ -349,8 +378,8 @@ int run_members(bool json, bool watch_changes) {
     return EXIT_FAILURE;
   }
   if (!answer.detailed) log_line(FALLBACK_HINT);
-  const bool printed = write_stdout(
-      json ? answer.json + "\n" : format_members_table(answer.members));
+  const bool printed =
+      write_stdout(json ? answer.json + "\n" : table_with_departed(answer));
   if (!printed) return EXIT_FAILURE;
   if (!watch_changes) return EXIT_SUCCESS;
   return watch(stop, json, std::move(answer.members));

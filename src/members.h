@@ -1,13 +1,16 @@
 // `pim-node --members`: asks the node on this machine for its peer table over
 // the loopback and prints it as a table or as JSON, once or followed by its
-// changes. Runs on the main thread of a process that starts no node and no
-// other thread; takes no lock (the table is read only through the answer).
+// changes, with the machines that left (members_departed.h). Runs on the main
+// thread of a process that starts no node and no other thread; takes no lock
+// (the table is read only through the answer).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "members_departed.h"
 
 // One entry of the node's peer table. What the node did not give (all but
 // the host and the memory, from a node without --peer-detail) is empty.
@@ -53,12 +56,23 @@ std::string format_members_table(const std::vector<Member>& members);
 // sorts): "joined", "moved" (another address for the same instance, or host
 // without one), "changed" (the same entry with another host, memory or key
 // id) or "left", with the member's columns or, with `json`, as its JSON
-// object with an "event" field first. Sorted by host, then address.
+// object with an "event" field first. Sorted by host, then address. A "left"
+// line ends with how the machine left as `departed` (the node's list, read
+// after `after`) gives it, "-" where it does not list it (null in JSON's
+// "how" field, the last).
 std::string format_member_changes(const std::vector<Member>& before,
-                                  const std::vector<Member>& after, bool json);
+                                  const std::vector<Member>& after, bool json,
+                                  const std::vector<Departed>& departed);
+
+// What --members prints.
+enum class MembersView {
+  kTable,     // the table, then the machines that left when there are any
+  kDeparted,  // --departed: only the machines that left
+};
 
 // The --members action: prints the table (or with `json` the array), then
 // with `watch` the changes, polled once a second until SIGINT or SIGTERM.
 // Returns the exit status: 0 once the node answered, 1 when it does not
-// answer, its answer cannot be read or standard output cannot be written.
-int run_members(bool json, bool watch);
+// answer, its answer cannot be read, it does not list the machines that left
+// when only they are asked for, or standard output cannot be written.
+int run_members(bool json, bool watch, MembersView view);

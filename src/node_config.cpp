@@ -139,22 +139,33 @@ std::string escaped(std::string_view argument) {
   return text;
 }
 
-// The --members action with what follows it, `rest`: only --json and --watch.
+constexpr std::string_view MEMBERS_USAGE =
+    " (usage: pim-node --members [--json] [--watch | --departed])";
+
+// The --members action with what follows it, `rest`: only --json, --watch
+// and --departed.
 CommandLine members_action(std::span<const std::string> rest) {
   CommandLine answer;
   answer.action = CommandLine::Action::kMembers;
+  const auto usage_error = [](std::string line) {
+    CommandLine error;
+    error.action = CommandLine::Action::kUsageError;
+    error.usage_error = std::move(line).append(MEMBERS_USAGE);
+    return error;
+  };
   for (const std::string& arg : rest) {
     if (arg == "--json") {
       answer.members_json = true;
     } else if (arg == "--watch") {
       answer.members_watch = true;
+    } else if (arg == "--departed") {
+      answer.members_departed = true;
     } else {
-      CommandLine error;
-      error.action = CommandLine::Action::kUsageError;
-      error.usage_error = "unknown argument after --members: " + escaped(arg) +
-                          " (usage: pim-node --members [--json] [--watch])";
-      return error;
+      return usage_error("unknown argument after --members: " + escaped(arg));
     }
+  }
+  if (answer.members_watch && answer.members_departed) {
+    return usage_error("--departed does not go with --watch");
   }
   return answer;
 }

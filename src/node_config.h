@@ -46,14 +46,16 @@ struct CommandLine {
     kHelp,
     kVersion,
     kGenerateKey,
-    kMembers,     // with members_json and members_watch
+    kMembers,     // with members_json, members_watch and members_departed
     kUsageError,  // with usage_error
   };
   Action action = Action::kRun;
-  bool members_json = false;   // --members --json
-  bool members_watch = false;  // --members --watch
+  bool members_json = false;      // --members --json
+  bool members_watch = false;     // --members --watch
+  bool members_departed = false;  // --members --departed
   // The line for log_line when the arguments after --members are not all
-  // --json or --watch; the process then exits with status 2.
+  // --json, --watch or --departed, or hold both of the last two; the process
+  // then exits with status 2.
   std::string usage_error;
   NodeConfig config;  // host left empty: read_host_name fills it
   // Lines for log_line, in argument order, to be printed right after the
@@ -74,8 +76,9 @@ struct CommandLine {
 // later that no option took as its value counts; the first of -h, --help,
 // --version, --generate-key and --members decides the action, and nothing is
 // read for it (MemTotal included). Every element after --members must be
-// --json or --watch (each may come more than once); the first that is not
-// makes a kUsageError, so that no node option is silently dropped there.
+// --json, --watch or --departed (each may come more than once); the first
+// that is not makes a kUsageError, so that no node option is silently
+// dropped there, and so does --departed with --watch.
 // Each element from
 // position 1 on that none of this used gets a note, and so does a rejected
 // value or an unreadable MemTotal. Arguments are valid UTF-8; control

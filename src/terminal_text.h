@@ -1,11 +1,12 @@
 // Text from the network as a terminal shows it: escaped so that it cannot
-// move the cursor, end a line or reorder one, and how many columns it takes.
-// Pure functions for any thread; no lock.
+// move the cursor, end a line or reorder one, how many columns it takes, and
+// tables of it. Pure functions for any thread; no lock.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // `text` with every byte that is not part of a printable UTF-8 character (C0
 // and C1 controls, DEL, bidirectional formatting, malformed sequences) and
@@ -15,3 +16,16 @@ std::string printable_text(std::string_view text);
 
 // Columns a text takes in a terminal, counted as characters.
 std::size_t width_of(std::string_view text);
+
+// One line of a table: its cells, already printable.
+using TableRow = std::vector<std::string>;
+
+// The widths of a table's columns: each column's widest cell among `rows`
+// (all of the same length).
+std::vector<std::size_t> column_widths(const std::vector<TableRow>& rows);
+
+// `cells` padded to `widths`, two spaces apart, those whose `right_aligned`
+// is set (the figures) on the right, with no trailing space, and a newline.
+std::string aligned_line(const TableRow& cells,
+                         const std::vector<std::size_t>& widths,
+                         const std::vector<bool>& right_aligned);

@@ -252,4 +252,39 @@ TEST(DecodeDatagram, SaysWhyNothingWasTaken) {
   }
 }
 
+// A goodbye: its host may hold '|', its instance id is its last piece but a
+// tag, which a node without the key leaves unread.
+TEST(DecodeDatagram, ReadsGoodbyes) {
+  const struct {
+    std::string_view bytes;
+    Outcome outcome;
+    std::string_view host = "";
+  } cases[] = {
+      {"MORUN-LEAVE|lab|alpha|i.0123456789abcdef", Outcome::kHeard, "alpha"},
+      {"MORUN-LEAVE|lab|a|i.b|i.0123456789abcdef", Outcome::kHeard, "a|i.b"},
+      {"MORUN-LEAVE|lab|alpha|i.0123456789abcdef|k1.x", Outcome::kHeard,
+       "alpha"},
+      {"MORUN-LEAVE|lab|i.0123456789abcdef", Outcome::kNotAnnouncement},
+      {"MORUN-LEAVE|lab|alpha", Outcome::kNotAnnouncement},
+      {"MORUN-LEAVE|lab|alpha|i.0123456789ABCDEF", Outcome::kNotAnnouncement},
+      {"MORUN-LEAVEX|lab|alpha|i.0123456789abcdef", Outcome::kNotAnnouncement},
+      {"MORUN-LEAVE|kitchen|alpha|i.0123456789abcdef", Outcome::kOtherRoom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes));
+    const HeardPeer heard = decode(c.bytes);
+    EXPECT_EQ(heard.outcome, c.outcome);
+    if (heard.outcome != Outcome::kHeard) continue;
+    EXPECT_TRUE(heard.goodbye);
+    EXPECT_EQ(heard.host, c.host);
+    ASSERT_TRUE(heard.instance);
+    EXPECT_EQ(std::string_view(heard.instance->data(), 16), "0123456789abcdef");
+  }
+  NodeConfig config;
+  config.room = "lab";
+  config.host = "alpha";
+  config.instance = "0123456789abcdef";
+  EXPECT_EQ(format_goodbye(config), "MORUN-LEAVE|lab|alpha|i.0123456789abcdef");
+}
+
 }  // namespace

@@ -169,6 +169,10 @@ TEST(Members, ChangesBetweenTwoAnswers) {
   const std::string alpha_keyed =
       R"([{"host":"alpha","ram":8.0,"address":"10.0.0.10","interface":"eth0",)"
       R"("heard_s":1.0,"key_id":"0a1b2c3d","instance":"a1"}])";
+  // zeta's last run said goodbye; delta is not listed.
+  const std::string departed =
+      R"([{"host":"zeta","ram":1.0,"address":"10.0.0.15","instance":"e5",)"
+      R"("how":"goodbye","left_s":0.5,"heard_s":2.0}])";
   struct Case {
     const char* name;
     std::string before;
@@ -179,10 +183,10 @@ TEST(Members, ChangesBetweenTwoAnswers) {
   const Case cases[] = {
       {"every kind", before, after, false,
        "moved    beta     10.0.0.21  eth0        8.0  0.1s ago  -\n"
-       "left     delta    10.0.0.13  eth0        4.0  1.0s ago  -\n"
+       "left     delta    10.0.0.13  eth0        4.0  1.0s ago  -    -\n"
        "joined   epsilon  10.0.0.14  eth0        2.0  0.3s ago  -\n"
        "changed  gamma    10.0.0.12  eth0       32.0  2.0s ago  -\n"
-       "left     zeta     10.0.0.15  eth0        1.0  1.0s ago  -\n"
+       "left     zeta     10.0.0.15  eth0        1.0  1.0s ago  -    goodbye\n"
        "joined   zeta     10.0.0.15  eth0        1.0  0.2s ago  -\n"},
       {"nothing but time", before, before, false, ""},
       {"a new key", alpha, alpha_keyed, false,
@@ -193,7 +197,8 @@ TEST(Members, ChangesBetweenTwoAnswers) {
        "\n"},
       {"left as JSON", alpha, "[]", true,
        R"({"event":"left","host":"alpha","ram":8.0,"address":"10.0.0.10",)"
-       R"("interface":"eth0","heard_s":1.0,"key_id":null,"instance":"a1"})"
+       R"("interface":"eth0","heard_s":1.0,"key_id":null,"instance":"a1",)"
+       R"("how":null})"
        "\n"},
       {"documents",
        R"({"self":{"host":"x","ram":1.0},"peers":[{"host":"alpha","ram":8.0},)"
@@ -202,7 +207,7 @@ TEST(Members, ChangesBetweenTwoAnswers) {
        R"({"host":"alpha","ram":16.0}],"total_ram":18.0})",
        false,
        "changed  alpha  -        -          16.0      -  -\n"
-       "left     beta   -        -           4.0      -  -\n"
+       "left     beta   -        -           4.0      -  -    -\n"
        "joined   gamma  -        -           1.0      -  -\n"},
   };
   for (const Case& c : cases) {
@@ -211,9 +216,9 @@ TEST(Members, ChangesBetweenTwoAnswers) {
     const MemberAnswer new_answer = read_members(c.after);
     ASSERT_EQ(old_answer.error, "");
     ASSERT_EQ(new_answer.error, "");
-    EXPECT_EQ(
-        format_member_changes(old_answer.members, new_answer.members, c.json),
-        c.lines);
+    EXPECT_EQ(format_member_changes(old_answer.members, new_answer.members,
+                                    c.json, read_departed(departed).departed),
+              c.lines);
   }
 }
 

@@ -247,12 +247,13 @@ TEST(Membership, OtherRoomsFloodStoppedInTheKernel) {
   const int listener = borrow_listener(node.pid());
   ASSERT_GE(listener, 0);
   // "MORUN-MESH|lab|", 15 bytes: three words, a half-word and a byte, each
-  // loaded and compared, then keep and drop.
+  // loaded and compared, then keep; "MORUN-LEAVE|lab|", four words, then
+  // keep; then drop.
   socklen_t instructions = 0;
   ASSERT_EQ(
       getsockopt(listener, SOL_SOCKET, SO_GET_FILTER, nullptr, &instructions),
       0);
-  EXPECT_EQ(instructions, 12u);
+  EXPECT_EQ(instructions, 21u);
 
   const std::uint32_t dropped_before = drops(listener);
   std::atomic<std::uint32_t> flooded{0};

@@ -3,8 +3,10 @@
 // what --interfaces announces on and hears from, and a machine listed once
 // whatever its number of addresses.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "node_harness.h"
+#include "peer_table.h"
+#include "room_key.h"
 
 namespace {
 
@@ -230,6 +234,128 @@ TEST(Networks, EachMachineListedWhereItIsHeardAndOnce) {
             << "seen by " << layout.machines[m].host << " at poll " << poll;
       }
     }
+  }
+}
+
+// The instance id that the node in `ns` holds for `host`, or "".
+std::string instance_of(const Namespace& ns, const std::string& host) {
+  const auto answer = harness::http_exchange(ns, "GET /peers HTTP/1.1\r\n\r\n");
+  if (!answer) return "";
+  const auto peers = nlohmann::json::parse(
+      answer->substr(answer->find("\r\n\r\n") + 4), nullptr, false);
+  if (!peers.is_array()) return "";
+  for (const auto& peer : peers) {
+    if (peer.value("host", "") == host && peer["instance"].is_string()) {
+      return peer["instance"].get<std::string>();
+    }
+  }
+  return "";
+}
+
+// What the test sends before c1 stops: c1's instance from c1's address,
+// unless it says.
+enum class Forged {
+  kNone,
+  kFromB1,        // from b1's address
+  kAfterRestart,  // c1's last run's instance, once c1 has started again
+  kUnsigned,      // in a keyed room
+  kTampered,      // signed, then its host changed
+  kOlder,         // signed, older than c1's last announcement
+};
+
+// c1 stops with SIGTERM: a1 and b1 drop it at once, and it exits 0. A forged
+// or replayed goodbye before that removes nothing.
+TEST(Networks, GoodbyeRemovesOnlyTheEntryItNames) {
+  if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
+  const KeyFile key;
+  const RoomKeys keys = read_key_file(key.path).keys;
+  const std::vector<std::string> keyed = {"--key-file", key.path};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool ipv6_only;
+    Forged forged;
+  } cases[] = {
+      {"plain", {}, false, Forged::kNone},
+      {"keyed", keyed, false, Forged::kNone},
+      {"IPv6 only", {"--ipv6"}, true, Forged::kNone},
+      {"from another address", {}, false, Forged::kFromB1},
+      {"replayed after a restart", {}, false, Forged::kAfterRestart},
+      {"unsigned", keyed, false, Forged::kUnsigned},
+      {"tampered", keyed, false, Forged::kTampered},
+      {"older than the last announcement", keyed, false, Forged::kOlder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout{c.name, 1, {}, {}};
+    for (const char* host : {"a1", "b1", "c1"}) {
+      std::vector<std::string> args = {"--goodbye", "--peer-detail"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const std::string address =
+          c.ipv6_only ? "" : "10.31.1." + std::to_string(11 + host[0] - 'a');
+      layout.machines.push_back({host, args, {{0, address}}});
+    }
+    Built built;
+    build(layout, built);
+    if (HasFatalFailure()) return;
+    const auto lists_c1 = [](const std::string& body) {
+      const auto listing = listing_of(body);
+      return listing && listing->count("c1") == 1;
+    };
+    for (int m = 0; m < 2; ++m) {
+      EXPECT_TRUE(lists_c1(harness::wait_for_status(
+          *built.machines[m], lists_c1, milliseconds{4000})));
+    }
+    std::string instance = instance_of(*built.machines[0], "c1");
+    ASSERT_EQ(instance.size(), 16u);
+    if (c.forged != Forged::kNone) {
+      if (c.forged == Forged::kAfterRestart) {
+        built.nodes[2].reset();
+        NodeOptions options{layout.machines[2].args,
+                            built.hostnames[2]->path()};
+        options.args.insert(options.args.begin(), {"--room", "lab"});
+        built.nodes[2] =
+            std::make_unique<NodeProcess>(*built.machines[2], options);
+        for (int i = 0;
+             i < 40 && instance_of(*built.machines[0], "c1") == instance; ++i) {
+          std::this_thread::sleep_for(milliseconds{100});
+        }
+        ASSERT_NE(instance_of(*built.machines[0], "c1"), instance);
+      }
+      const bool from_b1 = c.forged == Forged::kFromB1;
+      const std::string from = from_b1 ? "10.31.1.12" : "10.31.1.13";
+      std::string datagram = "MORUN-LEAVE|lab|c1|i." + instance;
+      if (c.forged == Forged::kTampered || c.forged == Forged::kOlder) {
+        const std::int64_t ts =
+            real_time_ms() - (c.forged == Forged::kOlder ? 5000 : 0);
+        in_addr source{};
+        ASSERT_EQ(inet_pton(AF_INET, from.c_str(), &source), 1);
+        datagram =
+            sign_announcement(datagram, IpAddress::from_v4(source), ts, keys);
+        if (c.forged == Forged::kTampered) datagram[17] = 'x';
+      }
+      const harness::UdpSocket socket(*built.machines[from_b1 ? 1 : 2], from,
+                                      0);
+      ASSERT_TRUE(socket.send_to("255.255.255.255", 47832, datagram));
+      std::this_thread::sleep_for(milliseconds{600});
+      for (int m = 0; m < 2; ++m) {
+        const auto body = harness::status_body(*built.machines[m]);
+        EXPECT_TRUE(body && lists_c1(*body)) << "seen by machine " << m;
+      }
+    }
+    ASSERT_EQ(kill(built.nodes[2]->pid(), SIGTERM), 0);
+    // Gone at once: without the goodbye it would stay for 12 s or more.
+    for (int m = 0; m < 2; ++m) {
+      EXPECT_FALSE(lists_c1(harness::wait_for_status(
+          *built.machines[m],
+          [&](const std::string& b) { return !lists_c1(b); },
+          milliseconds{2000})))
+          << "seen by machine " << m;
+    }
+    EXPECT_EQ(built.nodes[2]->wait_exit(milliseconds{2000}), 0);
+    EXPECT_TRUE(built.nodes[2]
+                    ->read_stderr_until("\x01", milliseconds{500})
+                    .ends_with("[pim-node] left: goodbye sent on 1 path\n"));
   }
 }
 

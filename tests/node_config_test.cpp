@@ -59,10 +59,11 @@ TEST(NodeConfig, ArgumentScans) {
     bool members_json = false;
     bool members_watch = false;
     std::string usage_error = "";
+    bool members_departed = false;
   };
   const std::string members_usage =
       " (usage: pim-node --members [--json] "
-      "[--watch])";
+      "[--watch | --departed])";
   const Case cases[] = {
       {{}, "MORUN-DEFAULT", 1},
       // An empty argument is no action: the options around it still count.
@@ -309,6 +310,17 @@ TEST(NodeConfig, ArgumentScans) {
        .node_count = 1,
        .action = Action::kUsageError,
        .usage_error = "unknown argument after --members: " + members_usage},
+      {.args = {"--members", "--departed", "--json"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kMembers,
+       .members_json = true,
+       .members_departed = true},
+      {.args = {"--members", "--departed", "--watch"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kUsageError,
+       .usage_error = "--departed does not go with --watch" + members_usage},
       {.args = {},
        .room = "MORUN-DEFAULT",
        .node_count = 1,
@@ -325,6 +337,7 @@ TEST(NodeConfig, ArgumentScans) {
     EXPECT_EQ(command_line.action, c.action);
     EXPECT_EQ(command_line.members_json, c.members_json);
     EXPECT_EQ(command_line.members_watch, c.members_watch);
+    EXPECT_EQ(command_line.members_departed, c.members_departed);
     EXPECT_EQ(command_line.usage_error, c.usage_error);
     if (c.action != Action::kRun) continue;
     EXPECT_EQ(command_line.config.room, c.room);

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "departures.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -60,6 +62,18 @@ MonotonicClock::time_point last_seen(PeerTable& table, const IpAddress& addr) {
 void wait_past(MonotonicClock::time_point stamp) {
   while (MonotonicClock::now() <= stamp) {
   }
+}
+
+// "host:how " for each departure the table keeps, newest first.
+std::string departed_hosts(PeerTable& table) {
+  std::string hosts;
+  table.read_departed([&](const Departures& departed) {
+    for (const Departure& gone : departed.list()) {
+      hosts.append(gone.host).append(
+          gone.how == HowLeft::kGoodbye ? ":goodbye " : ":silent ");
+    }
+  });
+  return hosts;
 }
 
 // The hosts of `peers`, sorted.
@@ -498,6 +512,53 @@ TEST(RecordPeer, OneEntryPerInstance) {
         step.entries.begin(), step.entries.end());
     EXPECT_EQ(held, expected);
   }
+}
+
+// Who is kept among the departures: entries heard more than once that a
+// goodbye or expiry removed, until their address or instance is heard again.
+TEST(RecordPeer, KeepsWhoLeftAndHow) {
+  PeerTable table(2);
+  const InstanceId x{'0', '1', '2', '3', '4', '5', '6', '7',
+                     '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  const struct {
+    const char* from;
+    std::optional<InstanceId> instance;
+    const char* host;
+    bool goodbye;
+    Outcome outcome;
+    const char* departed;  // host:how of each, newest first, after it
+  } steps[] = {
+      {"10.0.0.1", x, "a", false, Outcome::kJoined, ""},
+      {"10.0.0.1", x, "a", false, Outcome::kRefreshed, ""},
+      {"10.0.0.2", std::nullopt, "b", false, Outcome::kJoined, ""},
+      // Its instance, from another address; no instance at that address.
+      {"10.0.0.2", x, "b", true, Outcome::kNotHeld, ""},
+      {"10.0.0.1", x, "a", true, Outcome::kLeft, "a:goodbye "},
+      {"10.0.0.1", x, "a", true, Outcome::kNotHeld, "a:goodbye "},
+      // A full table: b gives way, and did not leave.
+      {"10.0.0.3", std::nullopt, "c", false, Outcome::kJoined, "a:goodbye "},
+      {"10.0.0.4", std::nullopt, "d", false, Outcome::kJoined, "a:goodbye "},
+      // a's instance again, from another address: it is back (c gives way).
+      {"10.0.0.5", x, "a", false, Outcome::kJoined, ""},
+      {"10.0.0.5", x, "a", false, Outcome::kRefreshed, ""},
+  };
+  std::size_t displaced = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.from) + " " + step.host);
+    HeardPeer heard[] = {{v4(step.from), step.host, 1.0f}};
+    heard[0].instance = step.instance;
+    heard[0].goodbye = step.goodbye;
+    displaced += table.record_peer(heard);
+    EXPECT_EQ(heard[0].outcome, step.outcome);
+    EXPECT_EQ(departed_hosts(table), step.departed);
+  }
+  EXPECT_EQ(displaced, 2u);
+  // Heard once, d is not kept; a, heard twice, is.
+  EXPECT_EQ(table.prune_stale(MonotonicClock::now() + seconds{12}), 2u);
+  EXPECT_EQ(departed_hosts(table), "a:silent ");
+  HeardPeer again[] = {{v4("10.0.0.5"), "a", 1.0f}};
+  table.record_peer(again);
+  EXPECT_EQ(departed_hosts(table), "");
 }
 
 // Addresses as the lines and /peers write them: an IPv6 link-local one with

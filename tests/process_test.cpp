@@ -24,6 +24,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -354,9 +355,9 @@ TEST(NodeProcess, HostnameThatPrintsWithoutEnd) {
 constexpr char kUsage[] =
     R"(Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] [--log-peers]
                 [--key-file PATH] [--metrics] [--peer-detail]
-                [--interfaces LIST] [--ipv6]
+                [--interfaces LIST] [--ipv6] [--goodbye]
        pim-node --generate-key
-       pim-node --members [--json] [--watch]
+       pim-node --members [--json] [--watch | --departed]
        pim-node -h | --help | --version
 
 Announces this machine to the nodes of its room on the local network and
@@ -375,17 +376,21 @@ Options:
   --generate-key   print a fresh key line for a key file and exit
   --members        print the peer table of the node running on this machine
                    (asked on 127.0.0.1:47833) and exit; --json: as JSON;
-                   --watch: then a line per change until interrupted; options
-                   before --members are read, not used
+                   --watch: then a line per change until interrupted;
+                   --departed: only the machines that left in the last hour;
+                   options before --members are read, not used
   --metrics        also serve the node's counts in Prometheus's text format
                    at /metrics on the status port
   --peer-detail    also serve each peer's address, interface, age and key id
-                   as JSON at /peers on the status port
+                   as JSON at /peers on the status port, the machines that
+                   left at /departed and the dashboard at /dashboard
   --interfaces LIST  announce on and hear from only these interfaces: a comma-
                    separated list of names, shell patterns and all, each
                    excluded with a leading '!' (all,!docker*); default: the
                    routed broadcast, or every interface when there is no route
   --ipv6           also announce and hear on IPv6 link-local multicast
+  --goodbye        on SIGTERM or SIGINT, tell the room this node leaves, then
+                   exit 0 (peers drop it at once, not 12 to 15 s later)
   -h, --help       print this help and exit
   --version        print the version and exit
 
@@ -542,7 +547,15 @@ TEST(NodeProcess, MembersListsTheNodesPeers) {
        2,
        "",
        "[pim-node] unknown argument after --members: --ram (usage: pim-node "
-       "--members [--json] [--watch])\n"},
+       "--members [--json] [--watch | --departed])\n"},
+      // The node has no --peer-detail: it does not list who left.
+      {{"--members", "--departed"},
+       true,
+       1,
+       "",
+       "[pim-node] the node does not list the machines that left: start it "
+       "with --peer-detail, or set PIM_NODE_PEER_DETAIL=--peer-detail in "
+       "/etc/default/pim-node\n"},
       {{"--members"},
        false,
        1,
@@ -903,6 +916,80 @@ TEST(NodeProcess, PrometheusScrapesTheMetrics) {
   EXPECT_EQ(prometheus.value("pim_node_peers"), document_peers());
   // 2.0 + 8.0 gigabytes of 1024^3 bytes.
   EXPECT_EQ(prometheus.value("pim_node_total_ram_bytes"), 10737418240.0);
+}
+
+// Two peers heard twice each: "gone" says goodbye, "quiet" falls silent.
+// /departed and --members list both with how they left, newest first, and
+// drop "gone" once it announces again.
+TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
+  if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
+  Namespace ns(harness::unique_name("departed"));
+  const auto hostname = FakeHostname::printing("alpha\n");
+  NodeProcess node(
+      ns, NodeOptions{{"--room", "lab", "--peer-detail"}, hostname.path()});
+  const harness::UdpSocket gone(ns, "127.0.0.2", 0);
+  const harness::UdpSocket quiet(ns, "127.0.0.3", 0);
+  const auto departed = [&] {
+    const auto answer =
+        harness::http_exchange(ns, "GET /departed HTTP/1.1\r\n\r\n");
+    return answer ? http_body(*answer) : "";
+  };
+  const auto hosts_and_how = [&] {
+    std::string seen;
+    for (const auto& entry : nlohmann::json::parse(departed())) {
+      seen += entry["host"].get<std::string>() + " " +
+              entry["address"].get<std::string>() + " " +
+              entry["how"].get<std::string>() + ";";
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return serves(ns); }, milliseconds{5000}));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
+                             "MORUN-MESH|lab|gone|4.00|1|i.00000000000000b2"));
+    ASSERT_TRUE(quiet.send_to(
+        "127.0.0.1", 47832, "MORUN-MESH|lab|quiet|2.00|1|i.00000000000000c3"));
+    std::this_thread::sleep_for(milliseconds{100});
+  }
+  ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
+                           "MORUN-LEAVE|lab|gone|i.00000000000000b2"));
+  EXPECT_TRUE(
+      eventually([&] { return hosts_and_how() == "gone 127.0.0.2 goodbye;"; },
+                 milliseconds{2000}))
+      << departed();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return hosts_and_how() ==
+               "quiet 127.0.0.3 silent;gone 127.0.0.2 goodbye;";
+      },
+      milliseconds{17000}))
+      << departed();
+
+  char out_path[] = "/tmp/pim-stdout-XXXXXX";
+  const int out_fd = mkstemp(out_path);
+  ASSERT_GE(out_fd, 0);
+  close(out_fd);
+  NodeOptions options{{"--members"}, hostname.path()};
+  options.stdout_path = out_path;
+  NodeProcess members(ns, options);
+  EXPECT_EQ(members.wait_exit(milliseconds{5000}), 0);
+  // The times since they left vary, and with them the LEFT column's width.
+  const std::string out = file_text(out_path);
+  unlink(out_path);
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("HOST  ADDRESS  INTERFACE  RAM  HEARD  KEY\n"
+                      "0 machines, 0\\.0 GB\n\n"
+                      "HOST   ADDRESS    RAM +LEFT  HOW\n"
+                      "quiet  127\\.0\\.0\\.3  2\\.0 +[0-9]+s ago  silent\n"
+                      "gone   127\\.0\\.0\\.2  4\\.0 +[0-9]+s ago  goodbye\n")))
+      << out;
+
+  ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
+                           "MORUN-MESH|lab|gone|4.00|1|i.00000000000000b4"));
+  EXPECT_TRUE(
+      eventually([&] { return hosts_and_how() == "quiet 127.0.0.3 silent;"; },
+                 milliseconds{2000}))
+      << departed();
 }
 
 }  // namespace
