@@ -6,8 +6,10 @@
 // 127.0.0.3, ... so that the node keys each under its own address. The node's
 // own echo (which the namespace does not route back to it) is one of them: an
 // announcement of the node's name and figure from another address.
-// Last, a fake node on 127.0.0.1:47834 stands for one reached through an SSH
-// tunnel, which the page finds through its address (#port=47834).
+// Then a fake node on 127.0.0.1:47834 stands for one reached through an SSH
+// tunnel, which the page finds through its address (#port=47834). Last, the
+// node (started with --peer-detail) serves the page at /dashboard, where it
+// reads /peers and /departed too, and a peer says goodbye.
 // Prints one "ok - ..." or "not ok - ..." line per check.
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
@@ -67,7 +69,7 @@ async function statusAnswers() {
 
 async function startNode() {
   nodeStderr = "";
-  nodeProcess = spawn(nodeBinary, ["--room", ROOM, "--node-count", "6"], {
+  nodeProcess = spawn(nodeBinary, ["--room", ROOM, "--node-count", "6", "--peer-detail"], {
     env: { PATH: `${path.join(scratch, "bin")}:/usr/bin:/bin` },
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -94,9 +96,11 @@ async function stopNode() {
 // --- fake peers -----------------------------------------------------------
 
 class Announcer {
-  constructor(address, host, ram) {
+  constructor(address, host, ram, instance = null) {
     this.address = address;
-    this.payload = Buffer.from(`MORUN-MESH|${ROOM}|${host}|${ram}|1`, "utf8");
+    this.payload = Buffer.from(`MORUN-MESH|${ROOM}|${host}|${ram}|1` +
+                               (instance === null ? "" : `|i.${instance}`), "utf8");
+    this.goodbye = Buffer.from(`MORUN-LEAVE|${ROOM}|${host}|i.${instance}`, "utf8");
     this.lastSent = 0;
   }
   async start() {
@@ -109,6 +113,12 @@ class Announcer {
     };
     send();
     this.timer = setInterval(send, 1000);
+  }
+  // Says goodbye from the address it announced from, then falls silent.
+  async leave() {
+    clearInterval(this.timer);
+    await new Promise((sent) => this.socket.send(this.goodbye, 47832, "127.0.0.1", sent));
+    this.stop();
   }
   stop() {
     clearInterval(this.timer);
@@ -123,6 +133,9 @@ class Announcer {
 function readPage(page) {
   return page.evaluate(() => {
     const text = (id) => document.getElementById(id).textContent;
+    // A cell's text as shown (null when hidden), times under 3 s as one.
+    const shown = (cell) => (!cell.checkVisibility() ? null
+        : cell.textContent.replace(/^[0-2]\.[0-9]s ago$/, "under 3s ago"));
     return {
       state: document.body.dataset.state,
       problemShown: !document.getElementById("problem").hidden,
@@ -141,6 +154,10 @@ function readPage(page) {
           bar: bar.hidden ? null : row.querySelector(".fill").style.width,
         };
       }),
+      detail: [...document.querySelectorAll("#node-rows tr")].map(
+          (row) => [".name", ".addr", ".heard"].map((cell) => shown(row.querySelector(cell)))),
+      departed: [...document.querySelectorAll("#departed-rows tr")].map((row) => [
+        ...[...row.cells].map(shown), getComputedStyle(row).opacity < 1 ? "greyed" : "plain"]),
     };
   });
 }
@@ -182,7 +199,7 @@ async function expectView(page, name, expected, timeoutMs) {
 const peers = {
   alpha: new Announcer("127.0.0.2", "alpha", "15.63"),
   beta: new Announcer("127.0.0.3", "beta", "62.79"),
-  xss: new Announcer("127.0.0.4", XSS_HOST, "7.71"),
+  xss: new Announcer("127.0.0.4", XSS_HOST, "7.71", "0123456789abcdef"),
   quoted: new Announcer("127.0.0.5", QUOTED_HOST, "31.26"),
   delta: new Announcer("127.0.0.6", "delta", "nan"),
   echo: new Announcer("127.0.0.7", "dash-self", "8.00"),
@@ -236,6 +253,8 @@ try {
     state: "live", selfHost: "dash-self", nodes: "5", note: "this node and 4 peers",
     total: "125.4 GB", reported: "node reports 125.4 GB", rows: fourPeers,
   }, 10_000);
+  report((await readPage(page)).detail.every(([, addr, heard]) => addr === null && heard === null),
+         "from a file it shows no address and no heard time");
 
   // The node hears itself: its document counts it twice, the page once.
   await peers.echo.start();
@@ -379,11 +398,38 @@ try {
   await farPage.close();
   tunnel.close();
 
+  // Served by the node, the page asks its own origin whatever #port= says
+  // (nothing answers on 47834 any more), and /peers and /departed besides.
+  const SERVED_URL = STATUS_URL + "dashboard";
+  const servedFrom = requests.length;
+  await page.goto(SERVED_URL + "#port=47834");
+  const [served, servedView] = await waitForView(page, (v) => [v.state, v.detail], ["live", [
+    ["dash-self", "", ""], ["dash-self", "127.0.0.7", "under 3s ago"],
+    [XSS_HOST, "127.0.0.4", "under 3s ago"], ["alpha", "127.0.0.2", "under 3s ago"],
+    [QUOTED_HOST, "127.0.0.5", "under 3s ago"]]], 8_000);
+  report(served, "served at /dashboard it shows each peer's address and heard time",
+         JSON.stringify(servedView));
+  // Heard many times since the node's restart, the peer says goodbye.
+  await peers.xss.leave();
+  const [departed, departedView] = await waitForView(
+      page, (v) => [v.detail.length, v.departed, v.nodes], [4, [
+        [XSS_HOST, "127.0.0.4", "goodbye", "7.7", "under 3s ago", "greyed"]], "3"], 6_000);
+  report(departed, "shows a peer that said goodbye below the mesh, greyed, its name as text",
+         JSON.stringify(departedView));
+  await screenshot(page, "dashboard-served.png");
+  report(await page.evaluate(() => document.querySelectorAll("img").length) === 0,
+         "a departed host name written as markup creates no element");
+  const servedRequests = [...new Set(requests.slice(servedFrom).map((r) => r.url))].sort();
+  report(isDeepStrictEqual(servedRequests, [STATUS_URL, SERVED_URL, STATUS_URL + "departed",
+                                            STATUS_URL + "peers"].sort()),
+         "served, it requests its own origin's page, document, /peers and /departed",
+         JSON.stringify(servedRequests));
+
   report(dialogs.length === 0, "no dialog opened", JSON.stringify(dialogs));
   report(pageErrors.length === 0, "no script error", JSON.stringify(pageErrors));
   report(policyViolations.length === 0, "no content-security-policy violation",
          JSON.stringify(policyViolations));
-  const foreign = [...new Set(requests.map((r) => r.url))]
+  const foreign = [...new Set(requests.slice(0, servedFrom).map((r) => r.url))]
       .filter((url) => url !== PAGE_URL && url !== STATUS_URL);
   report(foreign.length === 0, "requests nothing but the page and the node",
          JSON.stringify(foreign));
