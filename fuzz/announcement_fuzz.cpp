@@ -1,6 +1,6 @@
 // Arbitrary datagrams through the listener's path (decode_datagram without a
-// key: the UTF-8 check, then the announcement reader; then record_peer) for
-// a node in room
+// key: the UTF-8 check, then the announcement or goodbye reader; then
+// record_peer) for a node in room
 // "lab": at most one record, and a record only for valid text whose magic and
 // room match, with the host equal to the third '|'-separated piece.
 
@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       bytes, Source{IpAddress::from_v4(sender), 0}, "lab", RoomKeys{}, 0)};
   if (heard[0].outcome == Outcome::kHeard) {
     table.record_peer(heard);
-    if (heard[0].outcome != Outcome::kJoined) std::abort();
+    // A goodbye finds the table empty: it removes nothing, records nothing.
+    const Outcome expected =
+        heard[0].goodbye ? Outcome::kNotHeld : Outcome::kJoined;
+    if (heard[0].outcome != expected) std::abort();
   }
 
   const std::vector<std::string> pieces = split_all(bytes);

@@ -188,12 +188,20 @@ int print_key_line() {
   return written ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
-// The signals that stop a node with --goodbye.
+// The signals that stop a node with --goodbye: SIGTERM and SIGINT, but for
+// one the node was started with ignored (a shell's background job ignores
+// SIGINT), which stays ignored, as without --goodbye.
 sigset_t stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&stop, signal_number);
+  }
   return stop;
 }
 
@@ -217,9 +225,8 @@ bool stop_signal_within(const sigset_t& stop, std::chrono::seconds period) {
 // --goodbye, on the first of `stop`: the broadcaster says goodbye, one line
 // says on how many paths, and the process exits 0 whether or not any went.
 [[noreturn]] void leave(const Farewell& farewell, const sigset_t& stop) {
-  // From here a second signal ends the node at once, by that signal.
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
+  // Their action is the default one: from here a second signal ends the
+  // node at once, by that signal.
   (void)pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   log_line(format_left(say_goodbye(farewell, GOODBYE_LIMIT)));
   // The workers are never joined: nothing is left to tidy, and static

@@ -3,7 +3,6 @@
 // what --interfaces announces on and hears from, and a machine listed once
 // whatever its number of addresses.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -240,16 +239,10 @@ TEST(Networks, EachMachineListedWhereItIsHeardAndOnce) {
 // The instance id that the node in `ns` holds for `host`, or "".
 std::string instance_of(const Namespace& ns, const std::string& host) {
   const auto answer = harness::http_exchange(ns, "GET /peers HTTP/1.1\r\n\r\n");
-  if (!answer) return "";
-  const auto peers = nlohmann::json::parse(
-      answer->substr(answer->find("\r\n\r\n") + 4), nullptr, false);
-  if (!peers.is_array()) return "";
-  for (const auto& peer : peers) {
-    if (peer.value("host", "") == host && peer["instance"].is_string()) {
-      return peer["instance"].get<std::string>();
-    }
-  }
-  return "";
+  const std::string entry = "{\"host\":\"" + host + "\",";
+  const std::size_t at = answer ? answer->find(entry) : std::string::npos;
+  const std::size_t id = answer ? answer->find("\"instance\":\"", at) : at;
+  return id == std::string::npos ? "" : answer->substr(id + 12, 16);
 }
 
 // What the test sends before c1 stops: c1's instance from c1's address,
@@ -299,8 +292,7 @@ TEST(Networks, GoodbyeRemovesOnlyTheEntryItNames) {
     build(layout, built);
     if (HasFatalFailure()) return;
     const auto lists_c1 = [](const std::string& body) {
-      const auto listing = listing_of(body);
-      return listing && listing->count("c1") == 1;
+      return body.find(R"("host":"c1")") != std::string::npos;
     };
     for (int m = 0; m < 2; ++m) {
       EXPECT_TRUE(lists_c1(harness::wait_for_status(
@@ -326,12 +318,11 @@ TEST(Networks, GoodbyeRemovesOnlyTheEntryItNames) {
       const std::string from = from_b1 ? "10.31.1.12" : "10.31.1.13";
       std::string datagram = "MORUN-LEAVE|lab|c1|i." + instance;
       if (c.forged == Forged::kTampered || c.forged == Forged::kOlder) {
-        const std::int64_t ts =
-            real_time_ms() - (c.forged == Forged::kOlder ? 5000 : 0);
-        in_addr source{};
-        ASSERT_EQ(inet_pton(AF_INET, from.c_str(), &source), 1);
-        datagram =
-            sign_announcement(datagram, IpAddress::from_v4(source), ts, keys);
+        IpAddress c1;
+        c1.bytes = {10, 31, 1, 13};
+        datagram = sign_announcement(
+            datagram, c1,
+            real_time_ms() - (c.forged == Forged::kOlder ? 5000 : 0), keys);
         if (c.forged == Forged::kTampered) datagram[17] = 'x';
       }
       const harness::UdpSocket socket(*built.machines[from_b1 ? 1 : 2], from,

@@ -553,11 +553,11 @@ TEST(RecordPeer, KeepsWhoLeftAndHow) {
     EXPECT_EQ(departed_hosts(table), step.departed);
   }
   EXPECT_EQ(displaced, 2u);
-  // Heard once, d is not kept; a, heard twice, is.
-  EXPECT_EQ(table.prune_stale(MonotonicClock::now() + seconds{12}), 2u);
+  // Heard once, d is not kept; a, heard twice, is, for an hour.
+  const auto now = MonotonicClock::now();
+  EXPECT_EQ(table.prune_stale(now + seconds{12}), 2u);
   EXPECT_EQ(departed_hosts(table), "a:silent ");
-  HeardPeer again[] = {{v4("10.0.0.5"), "a", 1.0f}};
-  table.record_peer(again);
+  table.prune_stale(now + seconds{12} + std::chrono::hours{1});
   EXPECT_EQ(departed_hosts(table), "");
 }
 

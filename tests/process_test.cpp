@@ -929,20 +929,19 @@ TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
       ns, NodeOptions{{"--room", "lab", "--peer-detail"}, hostname.path()});
   const harness::UdpSocket gone(ns, "127.0.0.2", 0);
   const harness::UdpSocket quiet(ns, "127.0.0.3", 0);
+  // /departed, with the times since they left and were heard as "T".
   const auto departed = [&] {
     const auto answer =
         harness::http_exchange(ns, "GET /departed HTTP/1.1\r\n\r\n");
-    return answer ? http_body(*answer) : "";
+    return std::regex_replace(answer ? http_body(*answer) : "",
+                              std::regex("_s\":[0-9]+\\.[0-9]"), "_s\":T");
   };
-  const auto hosts_and_how = [&] {
-    std::string seen;
-    for (const auto& entry : nlohmann::json::parse(departed())) {
-      seen += entry["host"].get<std::string>() + " " +
-              entry["address"].get<std::string>() + " " +
-              entry["how"].get<std::string>() + ";";
-    }
-    return seen;
-  };
+  const std::string gone_left =
+      R"({"host":"gone","ram":4.0,"address":"127.0.0.2","interface":"lo",)"
+      R"("instance":"00000000000000b2","how":"goodbye","left_s":T,"heard_s":T})";
+  const std::string quiet_left =
+      R"({"host":"quiet","ram":2.0,"address":"127.0.0.3","interface":"lo",)"
+      R"("instance":"00000000000000c3","how":"silent","left_s":T,"heard_s":T})";
   ASSERT_TRUE(eventually([&] { return serves(ns); }, milliseconds{5000}));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
@@ -953,15 +952,11 @@ TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
   }
   ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
                            "MORUN-LEAVE|lab|gone|i.00000000000000b2"));
-  EXPECT_TRUE(
-      eventually([&] { return hosts_and_how() == "gone 127.0.0.2 goodbye;"; },
-                 milliseconds{2000}))
+  EXPECT_TRUE(eventually([&] { return departed() == "[" + gone_left + "]"; },
+                         milliseconds{2000}))
       << departed();
   EXPECT_TRUE(eventually(
-      [&] {
-        return hosts_and_how() ==
-               "quiet 127.0.0.3 silent;gone 127.0.0.2 goodbye;";
-      },
+      [&] { return departed() == "[" + quiet_left + "," + gone_left + "]"; },
       milliseconds{17000}))
       << departed();
 
@@ -986,9 +981,8 @@ TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
 
   ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
                            "MORUN-MESH|lab|gone|4.00|1|i.00000000000000b4"));
-  EXPECT_TRUE(
-      eventually([&] { return hosts_and_how() == "quiet 127.0.0.3 silent;"; },
-                 milliseconds{2000}))
+  EXPECT_TRUE(eventually([&] { return departed() == "[" + quiet_left + "]"; },
+                         milliseconds{2000}))
       << departed();
 }
 

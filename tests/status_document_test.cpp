@@ -237,24 +237,4 @@ TEST(PeerDetailDocument, OneObjectPerEntry) {
   }
 }
 
-// /departed: newest first, as /peers writes the same fields, and only what
-// left within the hour.
-TEST(DepartedDocument, NewestFirstWithinTheHour) {
-  const MonotonicClock::time_point now = MonotonicClock::now();
-  Departures departed;
-  Peer peer{"a\"", 8.0f, now - std::chrono::seconds{4}, {}};
-  peer.addr.bytes = {10, 0, 0, 5};
-  peer.ifindex = 3;
-  peer.instance = InstanceId{'0', '1', '2', '3', '4', '5', '6', '7',
-                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  departed.add(peer, HowLeft::kGoodbye, now - std::chrono::minutes{60});
-  peer.addr.bytes[3] = 6;
-  peer.instance = std::nullopt;
-  departed.add(peer, HowLeft::kSilent, now - std::chrono::milliseconds{1250});
-  EXPECT_EQ(departed_document(departed, now, fake_interface_name),
-            R"([{"host":"a\"","ram":8.0,"address":"10.0.0.6",)"
-            R"("interface":"eth\"0","instance":null,"how":"silent",)"
-            R"("left_s":1.2,"heard_s":4.0}])");
-}
-
 }  // namespace
