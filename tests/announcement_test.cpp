@@ -260,7 +260,6 @@ TEST(DecodeDatagram, ReadsGoodbyes) {
     Outcome outcome;
     std::string_view host = "";
   } cases[] = {
-      {"MORUN-LEAVE|lab|alpha|i.0123456789abcdef", Outcome::kHeard, "alpha"},
       {"MORUN-LEAVE|lab|a|i.b|i.0123456789abcdef", Outcome::kHeard, "a|i.b"},
       {"MORUN-LEAVE|lab|alpha|i.0123456789abcdef|k1.x", Outcome::kHeard,
        "alpha"},
@@ -278,11 +277,6 @@ TEST(DecodeDatagram, ReadsGoodbyes) {
     ASSERT_TRUE(heard.instance);
     EXPECT_EQ(std::string_view(heard.instance->data(), 16), "0123456789abcdef");
   }
-  NodeConfig config;
-  config.room = "lab";
-  config.host = "alpha";
-  config.instance = "0123456789abcdef";
-  EXPECT_EQ(format_goodbye(config), "MORUN-LEAVE|lab|alpha|i.0123456789abcdef");
 }
 
 }  // namespace

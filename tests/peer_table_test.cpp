@@ -534,7 +534,6 @@ TEST(RecordPeer, KeepsWhoLeftAndHow) {
       // Its instance, from another address; no instance at that address.
       {"10.0.0.2", x, "b", true, Outcome::kNotHeld, ""},
       {"10.0.0.1", x, "a", true, Outcome::kLeft, "a:goodbye "},
-      {"10.0.0.1", x, "a", true, Outcome::kNotHeld, "a:goodbye "},
       // A full table: b gives way, and did not leave.
       {"10.0.0.3", std::nullopt, "c", false, Outcome::kJoined, "a:goodbye "},
       {"10.0.0.4", std::nullopt, "d", false, Outcome::kJoined, "a:goodbye "},

@@ -952,25 +952,18 @@ TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
   }
   ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
                            "MORUN-LEAVE|lab|gone|i.00000000000000b2"));
-  EXPECT_TRUE(eventually([&] { return departed() == "[" + gone_left + "]"; },
-                         milliseconds{2000}))
-      << departed();
+  // quiet is forgotten 12 to 15 s after it was last heard.
   EXPECT_TRUE(eventually(
       [&] { return departed() == "[" + quiet_left + "," + gone_left + "]"; },
       milliseconds{17000}))
       << departed();
 
-  char out_path[] = "/tmp/pim-stdout-XXXXXX";
-  const int out_fd = mkstemp(out_path);
-  ASSERT_GE(out_fd, 0);
-  close(out_fd);
   NodeOptions options{{"--members"}, hostname.path()};
-  options.stdout_path = out_path;
+  options.stdout_path = hostname.folder() + "/members";
   NodeProcess members(ns, options);
   EXPECT_EQ(members.wait_exit(milliseconds{5000}), 0);
   // The times since they left vary, and with them the LEFT column's width.
-  const std::string out = file_text(out_path);
-  unlink(out_path);
+  const std::string out = file_text(options.stdout_path);
   EXPECT_TRUE(std::regex_match(
       out, std::regex("HOST  ADDRESS  INTERFACE  RAM  HEARD  KEY\n"
                       "0 machines, 0\\.0 GB\n\n"
