@@ -20,6 +20,13 @@ std::string format_announcement(const NodeConfig& config) {
   return payload;
 }
 
+std::string format_goodbye(const NodeConfig& config) {
+  std::string payload(GOODBYE_MAGIC);
+  payload.append("|").append(config.room).append("|").append(config.host);
+  payload.append("|i.").append(config.instance);
+  return payload;
+}
+
 std::optional<std::string> draw_instance_id() {
   std::array<unsigned char, 8> bytes{};
   std::size_t filled = 0;
@@ -43,12 +50,12 @@ std::optional<std::string> draw_instance_id() {
 
 namespace {
 
-// The instance id after the node count in `rest` (the fifth piece).
-std::optional<InstanceId> read_instance(std::string_view rest) {
-  constexpr std::string_view START = "|i.";
-  const std::size_t bar = rest.find('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(bar);
+constexpr std::string_view INSTANCE_START = "|i.";
+
+// The instance id at the start of `rest` ("|i." and its digits, then the end
+// or a '|').
+std::optional<InstanceId> instance_at(std::string_view rest) {
+  constexpr std::string_view START = INSTANCE_START;
   InstanceId id{};
   if (!rest.starts_with(START) || rest.size() < START.size() + id.size()) {
     return std::nullopt;
@@ -63,6 +70,19 @@ std::optional<InstanceId> read_instance(std::string_view rest) {
     id[i] = c;
   }
   return id;
+}
+
+// The instance id after the node count in `rest` (the fifth piece).
+std::optional<InstanceId> read_instance(std::string_view rest) {
+  const std::size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return instance_at(rest.substr(bar));
+}
+
+// Whether `text` starts with `magic` and a '|'.
+bool starts_with_piece(std::string_view text, std::string_view magic) {
+  return text.size() > magic.size() && text.starts_with(magic) &&
+         text[magic.size()] == '|';
 }
 
 }  // namespace
@@ -95,6 +115,33 @@ std::optional<HeardAnnouncement> parse_announcement(std::string_view text,
   return heard;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+std::optional<HeardAnnouncement> parse_goodbye(std::string_view text,
+                                               std::string_view room,
+                                               Outcome* ignored) {
+  const auto ignore = [ignored](Outcome reason) {
+    if (ignored != nullptr) *ignored = reason;
+    return std::nullopt;
+  };
+  if (!starts_with_piece(text, GOODBYE_MAGIC)) {
+    return ignore(Outcome::kNotAnnouncement);
+  }
+  text.remove_prefix(GOODBYE_MAGIC.size() + 1);
+  const std::size_t bar = text.find('|');
+  if (bar == std::string_view::npos) return ignore(Outcome::kNotAnnouncement);
+  const std::string_view rest = text.substr(bar);
+  const std::size_t last = rest.rfind(INSTANCE_START);
+  // The instance's '|' is not the room's: a host piece, empty or not,
+  // lies between them.
+  std::optional<InstanceId> instance;
+  if (last != std::string_view::npos && last > 0) {
+    instance = instance_at(rest.substr(last));
+  }
+  if (!instance) return ignore(Outcome::kNotAnnouncement);
+  if (text.substr(0, bar) != room) return ignore(Outcome::kOtherRoom);
+  return HeardAnnouncement{rest.substr(1, last - 1), 0.0f, instance};
+}
+
 HeardPeer decode_datagram(std::string_view bytes, const Source& source,
                           std::string_view room, const RoomKeys& keys,
                           std::int64_t now_ms) {
@@ -119,8 +166,10 @@ HeardPeer decode_datagram(std::string_view bytes, const Source& source,
     peer.outcome = Outcome::kNotUtf8;
     return peer;
   }
+  peer.goodbye = starts_with_piece(text, GOODBYE_MAGIC);
   const std::optional<HeardAnnouncement> heard =
-      parse_announcement(text, room, &peer.outcome);
+      peer.goodbye ? parse_goodbye(text, room, &peer.outcome)
+                   : parse_announcement(text, room, &peer.outcome);
   if (!heard) return peer;
   peer.host = heard->host;
   peer.ram = heard->ram;

@@ -1,7 +1,7 @@
-// The announcement datagram: writing it (broadcaster thread, once at start)
-// and decoding it (listener thread, for every datagram it reads): the one
-// place where received bytes are interpreted. Pure functions: they take no
-// lock.
+// The announcement datagram and the goodbye: writing them (broadcaster
+// thread, once at start) and decoding them (listener thread, for every
+// datagram it reads): the one place where received bytes are interpreted.
+// Pure functions: they take no lock.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,9 @@
 #include "room_key.h"
 
 inline constexpr std::string_view ANNOUNCEMENT_MAGIC = "MORUN-MESH";
+// A goodbye's first piece: not the announcement's magic, so that a node that
+// knows no goodbye ignores it.
+inline constexpr std::string_view GOODBYE_MAGIC = "MORUN-LEAVE";
 // Receivers look only at this many bytes of a datagram.
 inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 256;
 
@@ -23,6 +26,10 @@ inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 256;
 // "|i.INSTANCE" when the config has an instance id. Nothing is escaped: a '|'
 // in the room or host is written as it is.
 std::string format_announcement(const NodeConfig& config);
+
+// "MORUN-LEAVE|room|host|i.INSTANCE": what a node with --goodbye sends as it
+// stops (the config has an instance id then). Nothing is escaped.
+std::string format_goodbye(const NodeConfig& config);
 
 // A fresh instance id, 16 lower-case hexadecimal digits from the kernel's
 // random source; nothing when it cannot be read (errno says why).
@@ -54,10 +61,21 @@ struct Source {
   int ifindex = 0;
 };
 
+// Reads a goodbye as parse_announcement reads an announcement: the host (the
+// text between the room and the last "|i." piece, which may hold '|') and
+// the instance id, which a goodbye must carry ("i." and 16 lower-case
+// hexadecimal digits, then the end or a '|' before what follows, such as a
+// tag that a receiver without the key does not read). With nullopt,
+// `ignored` is set as parse_announcement sets it.
+std::optional<HeardAnnouncement> parse_goodbye(std::string_view text,
+                                               std::string_view room,
+                                               Outcome* ignored = nullptr);
+
 // One received datagram, exactly the bytes the receive reported, as a node
 // of `room` reads it: a peer with outcome kHeard, its host viewing `bytes`,
 // or the one reason it was ignored. Without a room key (`keys` empty) the
-// bytes must be valid UTF-8 and an announcement for the room. With one, the
+// bytes must be valid UTF-8 and an announcement or a goodbye (`goodbye`
+// set) for the room. With one, the
 // tag comes first (check_tag, which refuses an unsigned datagram on its form
 // alone, before any other work), then the text before it is read the same
 // way; the peer carries the tag's time stamp and whether it is within

@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -233,14 +236,90 @@ Sent announce(int fd, int fd6, const std::string& payload, const RoomKeys& keys,
   return Sent{sent.datagrams, error};
 }
 
+// Waits until `until`, polling `fd` meanwhile; true when it became readable
+// first.
+bool readable_before(int fd, MonotonicClock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        until - MonotonicClock::now());
+    if (left.count() <= 0) return false;
+    pollfd wanted{fd, POLLIN, 0};
+    const int ready = poll(&wanted, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      // Only a shortage of kernel memory fails here: the period is kept.
+      std::this_thread::sleep_until(until);
+      return false;
+    }
+  }
+}
+
+// The broadcaster's answer to main: `paths` + 1, so that 0 paths is an answer.
+void answer(const Farewell& farewell, std::size_t paths) {
+  const std::uint64_t value = paths + 1;
+  // A failure leaves main to time out and say 0 paths.
+  (void)!write(farewell.answered, &value, sizeof value);
+}
+
+// A signed goodbye must be later than the last announcement, whose time
+// stamp was read at or before `last_signed_ms`; the clock is given up to
+// this long to pass it (a clock set back further makes receivers refuse the
+// goodbye, and the peer is forgotten as a silent one).
+constexpr std::chrono::milliseconds GOODBYE_CLOCK_WAIT{100};
+
+void wait_past(std::int64_t last_signed_ms) {
+  const auto until = MonotonicClock::now() + GOODBYE_CLOCK_WAIT;
+  while (real_time_ms() <= last_signed_ms && MonotonicClock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+}
+
 }  // namespace
+
+std::optional<Farewell> open_farewell() {
+  Farewell farewell;
+  farewell.asked = eventfd(0, EFD_CLOEXEC);
+  if (farewell.asked < 0) return std::nullopt;
+  farewell.answered = eventfd(0, EFD_CLOEXEC);
+  if (farewell.answered < 0) {
+    const int error = errno;
+    close(farewell.asked);
+    errno = error;
+    return std::nullopt;
+  }
+  return farewell;
+}
+
+std::size_t say_goodbye(const Farewell& farewell,
+                        std::chrono::milliseconds limit) {
+  const std::uint64_t one = 1;
+  if (write(farewell.asked, &one, sizeof one) != sizeof one) return 0;
+  if (!readable_before(farewell.answered, MonotonicClock::now() + limit)) {
+    return 0;
+  }
+  std::uint64_t value = 0;
+  if (read(farewell.answered, &value, sizeof value) != sizeof value ||
+      value == 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(value - 1);
+}
+
+std::string format_left(std::size_t paths) {
+  return "left: goodbye sent on " + std::to_string(paths) +
+         (paths == 1 ? " path" : " paths");
+}
 
 void broadcast_loop(const NodeConfig& config, const RoomKeys& keys,
                     const std::shared_ptr<PeerTable>& table,
                     const std::shared_ptr<PeerLog>& log,
-                    const std::shared_ptr<NodeCounters>& counters) {
+                    const std::shared_ptr<NodeCounters>& counters,
+                    std::optional<Farewell> farewell) {
   const int fd = open_broadcast_socket();
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (farewell) answer(*farewell, 0);
+    return;
+  }
   const int enable = 1;
   // A failure here only means that every send below fails.
   (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable);
@@ -253,9 +332,11 @@ void broadcast_loop(const NodeConfig& config, const RoomKeys& keys,
     report_unmatched(selected->selection);
   }
   bool failing = false;  // the last send failed and that has been said
+  std::int64_t last_signed_ms = 0;
   for (;;) {
     const Sent sent = announce(fd, fd6, payload, keys, destination,
                                selected ? &*selected : nullptr);
+    if (!keys.empty()) last_signed_ms = real_time_ms();
     // With --interfaces, nothing selected is said on its own line; an
     // interface that went away is simply no longer sent on.
     const bool nothing_tried = selected && selected->empty;
@@ -274,6 +355,18 @@ void broadcast_loop(const NodeConfig& config, const RoomKeys& keys,
     }
     counters->count_expired(
         expire_peers(*table, log.get(), MonotonicClock::now()));
-    std::this_thread::sleep_for(BROADCAST_PERIOD);
+    if (!farewell) {
+      std::this_thread::sleep_for(BROADCAST_PERIOD);
+      continue;
+    }
+    if (!readable_before(farewell->asked,
+                         MonotonicClock::now() + BROADCAST_PERIOD)) {
+      continue;
+    }
+    if (!keys.empty()) wait_past(last_signed_ms);
+    const Sent goodbye = announce(fd, fd6, format_goodbye(config), keys,
+                                  destination, selected ? &*selected : nullptr);
+    answer(*farewell, goodbye.datagrams);
+    return;
   }
 }

@@ -19,6 +19,7 @@ CounterSnapshot NodeCounters::snapshot() const {
       value_of(outcomes_[static_cast<std::size_t>(Outcome::kRefreshed)]),
       value_of(outcomes_[static_cast<std::size_t>(Outcome::kRefused)]),
       value_of(displaced_),
+      value_of(outcomes_[static_cast<std::size_t>(Outcome::kLeft)]),
   };
   counts.peers_expired = value_of(expired_);
   for (std::size_t i = 0; i < BROADCAST_RESULTS; ++i) {

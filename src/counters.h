@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// What became of one datagram the listener read: the one reason it changed
-// nothing, or what the table did with it. decode_datagram gives kHeard or an
-// ignored reason; PeerTable::record_peer turns kHeard into one of the last
-// four. kUnsigned, kUnknownKey, kBadSignature and kOutOfTime happen only with
-// a room key.
+// What became of one datagram the listener read (an announcement or a
+// goodbye): the one reason it changed nothing, or what the table did with
+// it. decode_datagram gives kHeard or an ignored reason;
+// PeerTable::record_peer turns kHeard into one of the last five. kUnsigned,
+// kUnknownKey, kBadSignature and kOutOfTime happen only with a room key.
 enum class Outcome : std::size_t {
   kNotUtf8,
   kNotAnnouncement,
@@ -26,18 +26,22 @@ enum class Outcome : std::size_t {
                     // or from a new address and not fresh
   kOtherInterface,  // with --interfaces: arrived on an interface not selected
   kNotFromLink,     // with --ipv6: a hop limit below 255, so not from the link
+  kNotHeld,         // a goodbye, but its address holds no entry of its
+                    // instance
   kJoined,          // a new entry
   kRefreshed,       // a known address, its entry replaced
   kRefused,         // a new address while the table is full; nothing stored
-  kHeard,  // an announcement of this room, not yet offered to the table
+  kLeft,            // a goodbye that removed its sender's entry
+  kHeard,  // an announcement or goodbye of this room, not yet offered to the
+           // table
 };
-inline constexpr std::size_t OUTCOMES = 13;
+inline constexpr std::size_t OUTCOMES = 15;
 // The outcomes before kJoined are the reasons a datagram is ignored.
 inline constexpr std::size_t IGNORED_REASONS =
     static_cast<std::size_t>(Outcome::kJoined);
-// What the table did: kJoined, kRefreshed, kRefused, and the entries
-// displaced (counted by entry, not by datagram).
-inline constexpr std::size_t PEER_RESULTS = 4;
+// What the table did: kJoined, kRefreshed, kRefused, the entries displaced
+// (counted by entry, not by datagram) and kLeft.
+inline constexpr std::size_t PEER_RESULTS = 5;
 
 inline constexpr bool is_ignored(Outcome outcome) {
   return static_cast<std::size_t>(outcome) < IGNORED_REASONS;
@@ -60,7 +64,7 @@ inline constexpr std::size_t STATUS_RESULTS = 5;
 struct CounterSnapshot {
   std::uint64_t datagrams_received = 0;
   std::array<std::uint64_t, IGNORED_REASONS> datagrams_ignored{};
-  // joined, refreshed, refused, displaced
+  // joined, refreshed, refused, displaced, goodbye (kLeft)
   std::array<std::uint64_t, PEER_RESULTS> peers_recorded{};
   std::uint64_t peers_expired = 0;
   std::array<std::uint64_t, BROADCAST_RESULTS> broadcasts{};

@@ -24,7 +24,11 @@ bool asks_for(std::string_view request, std::string_view path) {
 Route route_request(std::string_view request, const Routes& routes) {
   if (!request.starts_with("GET")) return Route::kNotGet;
   if (routes.metrics && asks_for(request, "/metrics")) return Route::kMetrics;
-  if (routes.peers && asks_for(request, "/peers")) return Route::kPeers;
+  if (routes.peers) {
+    if (asks_for(request, "/peers")) return Route::kPeers;
+    if (asks_for(request, "/departed")) return Route::kDeparted;
+    if (asks_for(request, "/dashboard")) return Route::kDashboard;
+  }
   return Route::kDocument;
 }
 

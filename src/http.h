@@ -15,25 +15,29 @@ inline constexpr std::size_t REQUEST_READ_SIZE = 64;
 inline constexpr std::string_view JSON_TYPE = "application/json";
 inline constexpr std::string_view METRICS_TYPE =
     "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view HTML_TYPE = "text/html; charset=utf-8";
 
 // What a request asks for.
 enum class Route {
-  kNotGet,    // not a GET, or a failed read: closed unanswered
-  kDocument,  // any other GET
-  kMetrics,   // with --metrics, a GET of /metrics
-  kPeers,     // with --peer-detail, a GET of /peers
+  kNotGet,     // not a GET, or a failed read: closed unanswered
+  kDocument,   // any other GET
+  kMetrics,    // with --metrics, a GET of /metrics
+  kPeers,      // with --peer-detail, a GET of /peers
+  kDeparted,   // with --peer-detail, a GET of /departed
+  kDashboard,  // with --peer-detail, a GET of /dashboard
 };
 
 // The paths the node serves besides the document.
 struct Routes {
   bool metrics = false;  // --metrics
-  bool peers = false;    // --peer-detail
+  bool peers = false;    // --peer-detail: /peers, /departed, /dashboard
 };
 
 // Routes one read of a request: kNotGet unless it begins with "GET"; with
 // `routes.metrics`, "GET /metrics" followed by a space, '?' or the end of what
-// was read is kMetrics, and likewise "GET /peers" with `routes.peers`; every
-// other GET is kDocument. A path not turned on is never looked at.
+// was read is kMetrics, and likewise "GET /peers", "GET /departed" and "GET
+// /dashboard" with `routes.peers`; every other GET is kDocument. A path not
+// turned on is never looked at.
 Route route_request(std::string_view request, const Routes& routes);
 
 // The connection's one read, made on `fd` (non-blocking).

@@ -1,11 +1,13 @@
 // The node's entry point and main thread: settings, the start line, the three
 // workers, then the housekeeping loop that expires silent peers and rereads
-// the machine's addresses every 5 s.
+// the machine's addresses every 5 s, and with --goodbye waits meanwhile for
+// the signal to say goodbye and exit.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -49,6 +51,9 @@ constexpr std::chrono::seconds HOUSEKEEPING_PERIOD{5};
 // large free, and a flood's documents would then stay resident for good.
 constexpr int MMAP_THRESHOLD = 128 * 1024;
 constexpr int USAGE_EXIT_STATUS = 2;
+// The node exits within a second of the signal: this long for the goodbye,
+// the rest for the line that says it left.
+constexpr std::chrono::milliseconds GOODBYE_LIMIT{800};
 
 // A closed standard descriptor would be taken by the next socket, and log
 // lines would then go to a peer; /dev/null holds the place instead.
@@ -83,7 +88,7 @@ std::string usage_text() {
   return "Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] "
          "[--log-peers]\n"
          "                [--key-file PATH] [--metrics] [--peer-detail]\n"
-         "                [--interfaces LIST] [--ipv6]\n"
+         "                [--interfaces LIST] [--ipv6] [--goodbye]\n"
          "       pim-node --generate-key\n"
          "       pim-node --members [--json] [--watch]\n"
          "       pim-node -h | --help | --version\n"
@@ -136,6 +141,10 @@ std::string usage_text() {
          "there is no route\n"
          "  --ipv6           also announce and hear on IPv6 link-local "
          "multicast\n"
+         "  --goodbye        on SIGTERM or SIGINT, tell the room this node "
+         "leaves, then\n"
+         "                   exit 0 (peers drop it at once, not 12 to 15 s "
+         "later)\n"
          "  -h, --help       print this help and exit\n"
          "  --version        print the version and exit\n"
          "\n"
@@ -172,6 +181,45 @@ int print_key_line() {
   const bool written = write_stdout(*line);
   explicit_bzero(line->data(), line->size());
   return written ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+// The signals that stop a node with --goodbye.
+sigset_t stop_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  return stop;
+}
+
+// Waits `period` for one of `stop` (blocked in every thread); true when one
+// came.
+bool stop_signal_within(const sigset_t& stop, std::chrono::seconds period) {
+  const auto until = MonotonicClock::now() + period;
+  for (;;) {
+    const auto left = until - MonotonicClock::now();
+    if (left <= MonotonicClock::duration::zero()) return false;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+    const timespec wait{
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    if (sigtimedwait(&stop, nullptr, &wait) >= 0) return true;
+    // EINTR: another signal's handler ran; the period goes on.
+    if (errno == EAGAIN) return false;
+  }
+}
+
+// --goodbye, on the first of `stop`: the broadcaster says goodbye, one line
+// says on how many paths, and the process exits 0 whether or not any went.
+[[noreturn]] void leave(const Farewell& farewell, const sigset_t& stop) {
+  // From here a second signal ends the node at once, by that signal.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  (void)pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  log_line(format_left(say_goodbye(farewell, GOODBYE_LIMIT)));
+  // The workers are never joined: nothing is left to tidy, and static
+  // destructors must not run under them.
+  _exit(EXIT_SUCCESS);
 }
 
 template <typename Worker, typename... Args>
@@ -236,9 +284,10 @@ int main(int argc, char** argv) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   config.host = read_host_name(HOSTNAME_TIMEOUT);
-  // A machine heard on several interfaces or families is listed once: its
-  // announcements carry an id of this process.
-  if (config.interfaces || config.ipv6) {
+  // A machine heard on several interfaces or families is listed once, and
+  // its goodbye removes only this run's entry: its announcements carry an id
+  // of this process.
+  if (config.interfaces || config.ipv6 || config.goodbye) {
     std::optional<std::string> instance = draw_instance_id();
     if (!instance) {
       const int error = errno;
@@ -273,8 +322,22 @@ int main(int argc, char** argv) {
   refresh_interfaces(*table);
   // Counted always; only serving them waits for --metrics.
   auto counters = std::make_shared<NodeCounters>();
+  const sigset_t stop = stop_signals();
+  std::optional<Farewell> farewell;
+  if (config.goodbye) {
+    farewell = open_farewell();
+    if (!farewell) {
+      const int error = errno;
+      exit_with_diagnostic("cannot make the goodbye's eventfd: " +
+                           os_error_text(error));
+    }
+    // Blocked before the workers start, so that they inherit the mask and
+    // the main thread alone takes the signal, between prunes.
+    (void)pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  }
   // Each worker keeps a copy of its own; the main thread's is wiped.
-  start_worker(broadcast_loop, config, keys, table, peer_log, counters);
+  start_worker(broadcast_loop, config, keys, table, peer_log, counters,
+               farewell);
   start_worker(listen_loop, config, keys, table, peer_log, counters);
   keys.clear();
   start_worker(status_server, config, table, counters);
@@ -282,7 +345,11 @@ int main(int argc, char** argv) {
   for (;;) {
     counters->count_expired(
         expire_peers(*table, peer_log.get(), MonotonicClock::now()));
-    std::this_thread::sleep_for(HOUSEKEEPING_PERIOD);
+    if (!farewell) {
+      std::this_thread::sleep_for(HOUSEKEEPING_PERIOD);
+    } else if (stop_signal_within(stop, HOUSEKEEPING_PERIOD)) {
+      leave(*farewell, stop);
+    }
     refresh_interfaces(*table);
   }
 }

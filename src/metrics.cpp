@@ -10,15 +10,12 @@ namespace {
 
 // Label values, in the order of their enums.
 constexpr std::array<std::string_view, IGNORED_REASONS> IGNORED_LABELS = {
-    "not_utf8",    "not_announcement", "other_room",
-    "unsigned",    "unknown_key",      "bad_signature",
-    "out_of_time", "other_interface",  "not_from_link",
+    "not_utf8",      "not_announcement", "other_room",  "unsigned",
+    "unknown_key",   "bad_signature",    "out_of_time", "other_interface",
+    "not_from_link", "not_held",
 };
 constexpr std::array<std::string_view, PEER_RESULTS> PEER_LABELS = {
-    "joined",
-    "refreshed",
-    "refused",
-    "displaced",
+    "joined", "refreshed", "refused", "displaced", "goodbye",
 };
 constexpr std::array<std::string_view, BROADCAST_RESULTS> BROADCAST_LABELS = {
     "sent",
@@ -120,21 +117,24 @@ std::string metrics_text(const CounterSnapshot& counts,
                 "Datagrams read that changed nothing, by reason. The reasons "
                 "unsigned, unknown_key, bad_signature and out_of_time occur "
                 "only with a room key, other_interface only with "
-                "--interfaces, not_from_link only with --ipv6.");
+                "--interfaces, not_from_link only with --ipv6; not_held is "
+                "a goodbye whose address holds no entry of its instance.");
   append_labelled(out, IGNORED, "reason", IGNORED_LABELS,
                   counts.datagrams_ignored);
 
   constexpr std::string_view RECORDED = "pim_node_peers_recorded_total";
   append_family(out, RECORDED, "counter",
-                "Announcements of this room offered to the peer table, by "
-                "result: joined (a new entry), refreshed (a known address), "
-                "refused (the table was full), displaced (a new entry in "
-                "place of another).");
+                "Announcements and goodbyes of this room offered to the peer "
+                "table, by result: joined (a new entry), refreshed (a known "
+                "address), refused (the table was full), displaced (a new "
+                "entry in place of another), goodbye (a peer that left "
+                "saying so, its entry removed).");
   append_labelled(out, RECORDED, "result", PEER_LABELS, counts.peers_recorded);
 
   constexpr std::string_view EXPIRED = "pim_node_peers_expired_total";
   append_family(out, EXPIRED, "counter",
-                "Peers removed after 12 s or more without an announcement.");
+                "Peers removed after 12 s or more without an announcement: "
+                "peers that left silently.");
   append_sample(out, EXPIRED, counts.peers_expired);
 
   constexpr std::string_view PEERS = "pim_node_peers";

@@ -56,11 +56,12 @@ struct FlagName {
   bool NodeConfig::*setting;
 };
 
-constexpr std::array<FlagName, 4> FLAGS{{
+constexpr std::array<FlagName, 5> FLAGS{{
     {"--log-peers", &NodeConfig::log_peers},
     {"--metrics", &NodeConfig::metrics},
     {"--peer-detail", &NodeConfig::peer_detail},
     {"--ipv6", &NodeConfig::ipv6},
+    {"--goodbye", &NodeConfig::goodbye},
 }};
 
 // An optional '+' and one or more ASCII digits, at most 4294967295.

@@ -26,8 +26,10 @@ struct NodeConfig {
   // interface_selection.h); none without the option.
   std::optional<std::string> interfaces = std::nullopt;
   bool ipv6 = false;  // --ipv6: announce and hear on IPv6 link-local too
+  // --goodbye: on SIGTERM or SIGINT, say goodbye on every path, then exit 0.
+  bool goodbye = false;
   // 16 lower-case hexadecimal digits carried in every announcement with
-  // --interfaces or --ipv6 (main draws it); empty otherwise.
+  // --interfaces, --ipv6 or --goodbye (main draws it); empty otherwise.
   std::string instance = std::string();
   // Seconds since the Unix epoch when the node started: the real-time clock,
   // read once by main (parse_command_line leaves it 0).
@@ -68,8 +70,8 @@ struct CommandLine {
 // `meminfo_path`, or a finite, non-negative ram figure; anything else keeps
 // 8.0), --key-file and --interfaces (verbatim); as the last element an option
 // name takes nothing. The first --log-peers, --metrics, --peer-detail, --ipv6,
-// -h/--help, --version, --generate-key or --members at position 1 or later
-// that no option took as its value counts; the first of -h, --help,
+// --goodbye, -h/--help, --version, --generate-key or --members at position 1 or
+// later that no option took as its value counts; the first of -h, --help,
 // --version, --generate-key and --members decides the action, and nothing is
 // read for it (MemTotal included). Every element after --members must be
 // --json or --watch (each may come more than once); the first that is not

@@ -23,6 +23,13 @@ std::string format_peer_left(const Peer& peer, MonotonicClock::time_point now) {
   return line;
 }
 
+std::string format_peer_said_goodbye(const IpAddress& addr,
+                                     std::string_view host) {
+  std::string line = "peer left: " + addr.to_string() + " ";
+  append_json_escaped(line, host);
+  return line + " (goodbye)";
+}
+
 std::string format_table_full(std::size_t capacity, std::uint64_t displaced,
                               std::uint64_t refused) {
   return "peer table full (" + std::to_string(capacity) +
@@ -48,6 +55,10 @@ void report_recorded(std::span<const HeardPeer> heard,
     if (peer.outcome == Outcome::kJoined && log != nullptr) {
       if (log->lines.admit(now)) {
         log_line(format_peer_joined(peer.addr, peer.host));
+      }
+    } else if (peer.outcome == Outcome::kLeft && log != nullptr) {
+      if (log->lines.admit(now)) {
+        log_line(format_peer_said_goodbye(peer.addr, peer.host));
       }
     } else if (peer.outcome == Outcome::kRefused) {
       ++table_full.refused;

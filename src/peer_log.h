@@ -1,7 +1,8 @@
 // The lines about the table's membership, each kind through a rate-limited
 // log so that a flood cannot turn the log into its amplifier: with
 // --log-peers, "peer joined" when an address enters the table and "peer left"
-// when expiry or a new address in a full table removes it; and the table-full
+// when expiry, a goodbye or a new address in a full table removes it; and the
+// table-full
 // line when new addresses displace entries or are refused. Written by the
 // thread that saw the change (the listener, the broadcaster, the main thread)
 // after the table lock is released; takes no lock of its own.
@@ -42,6 +43,11 @@ std::string format_peer_joined(const IpAddress& addr, std::string_view host);
 // since the peer was last heard, at `now`.
 std::string format_peer_left(const Peer& peer, MonotonicClock::time_point now);
 
+// "peer left: 10.0.0.2 alpha (goodbye)", the host escaped as in the status
+// document.
+std::string format_peer_said_goodbye(const IpAddress& addr,
+                                     std::string_view host);
+
 // "peer table full (16384 peers): D entries displaced, R announcements from
 // new addresses refused in the last minute": the table's capacity, the
 // entries displaced and the announcements refused since the line was last
@@ -65,8 +71,9 @@ struct PeerLog {
 
 // What the listener says about a batch that record_peer has just recorded,
 // at `now`: when `log` is given, a "peer left" line for each of the
-// `displaced` peers (as for expiry) and a "peer joined" line for each new
-// entry; and, through report_table_full, the `displaced_count` entries that
+// `displaced` peers (as for expiry), a "peer joined" line for each new
+// entry and a goodbye's "peer left" line for each entry a goodbye removed;
+// and, through report_table_full, the `displaced_count` entries that
 // gave way and the addresses refused.
 void report_recorded(std::span<const HeardPeer> heard,
                      std::size_t displaced_count,

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "departures.h"
+
 namespace {
 
 // A prune that frees at least this many entries hands memory back to the
@@ -79,14 +81,29 @@ bool is_on_link(std::span<const InterfaceAddress> addresses, int ifindex,
   return false;
 }
 
+PeerTable::PeerTable(std::size_t capacity,
+                     MonotonicClock::duration instance_hold)
+    : capacity_(capacity),
+      instance_hold_(instance_hold),
+      departed_(std::make_unique<Departures>()) {}
+
+PeerTable::~PeerTable() = default;
+
 std::size_t PeerTable::record_peer(std::span<HeardPeer> heard,
                                    std::vector<Peer>* displaced) {
   Removed gone{0, displaced};
   MutexLock lock(mutex_);
   const MonotonicClock::time_point now = MonotonicClock::now();
   for (HeardPeer& peer : heard) {
-    if (peer.outcome == Outcome::kHeard) {
-      peer.outcome = record_locked(peer, now, gone);
+    if (peer.outcome != Outcome::kHeard) continue;
+    if (peer.goodbye) {
+      peer.outcome = goodbye_locked(peer, now);
+      continue;
+    }
+    peer.outcome = record_locked(peer, now, gone);
+    if (peer.outcome == Outcome::kJoined ||
+        peer.outcome == Outcome::kRefreshed) {
+      departed_->forget(peer.addr, peer.instance);
     }
   }
   return gone.count;
@@ -150,6 +167,22 @@ Outcome PeerTable::record_locked(const HeardPeer& heard,
   std::list<IpAddress>& to = admission_[admission_class(peer)];
   peer.admission_place = to.insert(to.end(), heard.addr);
   return Outcome::kJoined;
+}
+
+Outcome PeerTable::goodbye_locked(const HeardPeer& heard,
+                                  MonotonicClock::time_point now) {
+  const auto found = peers_.find(heard.addr);
+  if (found == peers_.end() || !found->second.instance ||
+      found->second.instance != heard.instance) {
+    return Outcome::kNotHeld;
+  }
+  if (heard.ts &&
+      (!heard.fresh || (found->second.ts && *heard.ts <= *found->second.ts))) {
+    return Outcome::kOutOfTime;
+  }
+  Removed left;
+  (void)remove_entry(found, left, HowLeft::kGoodbye, now);
+  return Outcome::kLeft;
 }
 
 void PeerTable::refresh(Peer& peer, const HeardPeer& heard,
@@ -223,10 +256,15 @@ bool PeerTable::displace_one(Removed& displaced) {
 }
 
 PeerMap::iterator PeerTable::remove_entry(PeerMap::iterator entry,
-                                          Removed& removed) {
+                                          Removed& removed,
+                                          std::optional<HowLeft> how,
+                                          MonotonicClock::time_point now) {
   Peer& peer = entry->second;
   admission_[admission_class(peer)].erase(peer.admission_place);
   forget_instance(peer);
+  // Heard once, it may be one of a flood's spoofed sources: those must not
+  // push real departures off the list.
+  if (how && peer.heard_again) departed_->add(peer, *how, now);
   if (removed.peers != nullptr) removed.peers->push_back(std::move(peer));
   ++removed.count;
   mark_changed();
@@ -245,8 +283,9 @@ std::size_t PeerTable::prune_stale(MonotonicClock::time_point now,
         ++it;
         continue;
       }
-      it = remove_entry(it, gone);
+      it = remove_entry(it, gone, HowLeft::kSilent, now);
     }
+    departed_->expire(now);
     // The bucket array never shrinks on its own; after a flood it would keep
     // its largest size for the rest of the process's life.
     if (gone.count >= TRIM_AFTER_REMOVED) peers_.rehash(0);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,12 @@ struct Peer {
 
 using PeerMap = std::unordered_map<IpAddress, Peer, IpAddressHash>;
 
+// How an entry left the table, when it did not only give way to another.
+enum class HowLeft {
+  kGoodbye,  // its goodbye removed it
+  kSilent,   // forgotten after PEER_EXPIRY without an announcement
+};
+
 struct InstanceIdHash {
   std::size_t operator()(const InstanceId& id) const noexcept;
 };
@@ -94,9 +101,10 @@ struct InstanceIdHash {
 // refreshes the entry.
 inline constexpr std::chrono::seconds INSTANCE_ADDRESS_HOLD{6};
 
-// One datagram as decode_datagram read it; with kHeard, an announcement to
-// record with PeerTable::record_peer, which sets `outcome` to what it did:
-// kJoined, kRefreshed, kRefused or kOutOfTime. The host views the datagram's
+// One datagram as decode_datagram read it; with kHeard, an announcement or a
+// goodbye to record with PeerTable::record_peer, which sets `outcome` to what
+// it did: kJoined, kRefreshed, kRefused or kOutOfTime for an announcement,
+// kLeft, kNotHeld or kOutOfTime for a goodbye. The host views the datagram's
 // buffer.
 struct HeardPeer {
   IpAddress addr;
@@ -111,6 +119,8 @@ struct HeardPeer {
   bool fresh = false;
   std::optional<KeyId> key_id = std::nullopt;  // the key that signed it
   std::optional<InstanceId> instance = std::nullopt;
+  bool goodbye = false;  // a goodbye (it always has an instance), not an
+                         // announcement
 };
 
 // One IPv4 address of this machine: the interface that holds it, the
@@ -132,14 +142,16 @@ struct InterfaceAddress {
 bool is_on_link(std::span<const InterfaceAddress> addresses, int ifindex,
                 const IpAddress& source);
 
+class Departures;  // departures.h
+
 class PeerTable {
  public:
   // `instance_hold`: how long an entry's own address counts as still heard
   // (see record_peer).
   explicit PeerTable(
       std::size_t capacity = PEER_CAPACITY,
-      MonotonicClock::duration instance_hold = INSTANCE_ADDRESS_HOLD)
-      : capacity_(capacity), instance_hold_(instance_hold) {}
+      MonotonicClock::duration instance_hold = INSTANCE_ADDRESS_HOLD);
+  ~PeerTable();
   PeerTable(const PeerTable&) = delete;
   PeerTable& operator=(const PeerTable&) = delete;
 
@@ -170,6 +182,18 @@ class PeerTable {
   // time: later than its entry's ts, or fresh from an address not in the
   // table; a refresh stores its ts. The entries of one batch are decided in
   // order, so a replay inside the batch is out of time as well.
+  //
+  // A goodbye removes the entry held under its address when that entry
+  // holds its instance id (kLeft), and nothing else (kNotHeld): never an
+  // entry under another address. A signed one only when it is fresh and
+  // later than the entry's ts (else kOutOfTime), so that a replay never
+  // removes a machine that announced after it; a restarted machine has a new
+  // instance id, so no goodbye of its last run removes it, signed or not.
+  //
+  // An entry heard more than once that a goodbye or expiry removes is kept
+  // among the departures (departures.h); a recorded announcement takes the
+  // departure of its address and of its instance off that list. Displaced
+  // entries did not leave and are not kept.
   std::size_t record_peer(std::span<HeardPeer> heard,
                           std::vector<Peer>* displaced = nullptr)
       EXCLUDES(mutex_);
@@ -184,7 +208,7 @@ class PeerTable {
   // discarded) at `now` are PEER_EXPIRY or more, and returns how many went;
   // the removed peers are appended to `removed` when it is given. Memory
   // freed by a large prune is handed back to the system after the lock is
-  // released.
+  // released. Departures DEPARTED_KEPT old go too.
   std::size_t prune_stale(MonotonicClock::time_point now,
                           std::vector<Peer>* removed = nullptr)
       EXCLUDES(mutex_);
@@ -212,6 +236,14 @@ class PeerTable {
   }
   std::size_t capacity() const { return capacity_; }
 
+  // Calls visit(const Departures&) with the lock held: the machines that
+  // left, newest first. visit must not call back into the table.
+  template <typename Visit>
+  void read_departed(Visit&& visit) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::forward<Visit>(visit)(std::as_const(*departed_));
+  }
+
  private:
   // The classes of entries, by who gives way first: the index of an
   // entry's list in admission_.
@@ -233,6 +265,8 @@ class PeerTable {
 
   Outcome record_locked(const HeardPeer& heard, MonotonicClock::time_point now,
                         Removed& displaced) REQUIRES(mutex_);
+  Outcome goodbye_locked(const HeardPeer& heard, MonotonicClock::time_point now)
+      REQUIRES(mutex_);
   // Stores `heard` in an existing entry: host, ram, time and its place
   // among who gives way; marks a change of what the document shows.
   void refresh(Peer& peer, const HeardPeer& heard,
@@ -252,9 +286,12 @@ class PeerTable {
   // Removes the entry that gives way to a new address, if any entry may;
   // false when none may.
   bool displace_one(Removed& displaced) REQUIRES(mutex_);
-  // Every entry leaves the table here, by expiry or displacement; returns
-  // the entry after it in the map's order.
-  PeerMap::iterator remove_entry(PeerMap::iterator entry, Removed& removed)
+  // Every entry leaves the table here, by expiry, goodbye or displacement;
+  // returns the entry after it in the map's order. With `how` (it left) an
+  // entry heard more than once is kept among the departures, as of `now`.
+  PeerMap::iterator remove_entry(PeerMap::iterator entry, Removed& removed,
+                                 std::optional<HowLeft> how = std::nullopt,
+                                 MonotonicClock::time_point now = {})
       REQUIRES(mutex_);
   // Every change of what read_changed watches goes through here.
   void mark_changed() REQUIRES(mutex_) { ++version_; }
@@ -275,4 +312,5 @@ class PeerTable {
   // machine, whatever its addresses.
   std::unordered_map<InstanceId, IpAddress, InstanceIdHash> instances_
       GUARDED_BY(mutex_);
+  const std::unique_ptr<Departures> departed_ PT_GUARDED_BY(mutex_);
 };

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "announcement.h"
 
@@ -27,43 +28,51 @@ sock_filter return_kept(std::uint32_t bytes) {
 }  // namespace
 
 std::vector<sock_filter> room_filter_program(std::string_view room) {
-  std::string prefix(ANNOUNCEMENT_MAGIC);
-  prefix.append("|").append(room).append("|");
-  if (room.find('|') != std::string_view::npos ||
-      prefix.size() >= DATAGRAM_BUFFER_SIZE) {
-    return {return_kept(DROP)};
-  }
-  // The prefix in words, then a half-word and a byte for what is left, each
-  // loaded and compared; any mismatch jumps to the final DROP. A load past
-  // the end of a shorter datagram ends the program with 0, a drop as well.
-  // A prefix of at most 255 bytes takes at most 65 pairs, 132 instructions
-  // in all: every jump fits the 8-bit offset, and the program stays far
-  // below BPF_MAXINSNS (4096).
-  std::vector<sock_filter> program;
-  program.reserve(2 * (prefix.size() / 4 + 2) + 2);
-  std::size_t at = 0;
-  while (at < prefix.size()) {
-    const std::size_t left = prefix.size() - at;
-    const std::size_t width = left >= 4 ? 4 : left >= 2 ? 2 : 1;
-    const std::uint16_t size = width == 4 ? BPF_W : width == 2 ? BPF_H : BPF_B;
-    // Loads are big-endian: the first byte is the most significant.
-    std::uint32_t expected = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      expected = (expected << 8) | static_cast<unsigned char>(prefix[at + i]);
+  std::vector<std::string> prefixes;
+  if (room.find('|') == std::string_view::npos) {
+    for (const std::string_view magic : {ANNOUNCEMENT_MAGIC, GOODBYE_MAGIC}) {
+      std::string prefix(magic);
+      prefix.append("|").append(room).append("|");
+      if (prefix.size() < DATAGRAM_BUFFER_SIZE) prefixes.push_back(prefix);
     }
-    program.push_back(load_payload_bytes(
-        size, PAYLOAD_OFFSET + static_cast<std::uint32_t>(at)));
-    program.push_back(sock_filter{
-        static_cast<std::uint16_t>(BPF_JMP | BPF_JEQ | BPF_K), 0, 0, expected});
-    at += width;
   }
-  program.push_back(return_kept(KEEP_ALL));
+  // Each prefix in words, then a half-word and a byte for what is left, each
+  // loaded and compared, then a KEEP; a mismatch jumps to the next prefix's
+  // first load, or past the last to the final DROP. A load past the end of a
+  // shorter datagram ends the program with 0, a drop as well. A prefix of at
+  // most 255 bytes takes at most 65 pairs, so every jump fits the 8-bit
+  // offset, and the program stays far below BPF_MAXINSNS (4096).
+  std::vector<sock_filter> program;
+  program.reserve(2 * (DATAGRAM_BUFFER_SIZE / 4 + 3));
+  for (const std::string& prefix : prefixes) {
+    const std::size_t first = program.size();
+    std::size_t at = 0;
+    while (at < prefix.size()) {
+      const std::size_t left = prefix.size() - at;
+      const std::size_t width = left >= 4 ? 4 : left >= 2 ? 2 : 1;
+      const std::uint16_t size = width == 4   ? BPF_W
+                                 : width == 2 ? BPF_H
+                                              : BPF_B;
+      // Loads are big-endian: the first byte is the most significant.
+      std::uint32_t expected = 0;
+      for (std::size_t i = 0; i < width; ++i) {
+        expected = (expected << 8) | static_cast<unsigned char>(prefix[at + i]);
+      }
+      program.push_back(load_payload_bytes(
+          size, PAYLOAD_OFFSET + static_cast<std::uint32_t>(at)));
+      program.push_back(
+          sock_filter{static_cast<std::uint16_t>(BPF_JMP | BPF_JEQ | BPF_K), 0,
+                      0, expected});
+      at += width;
+    }
+    program.push_back(return_kept(KEEP_ALL));
+    // A jump goes that many instructions past the one after it.
+    const std::size_t next = program.size();
+    for (std::size_t i = first + 1; i < next - 1; i += 2) {
+      program[i].jf = static_cast<std::uint8_t>(next - (i + 1));
+    }
+  }
   program.push_back(return_kept(DROP));
-  // A jump goes that many instructions past the one after it.
-  const std::size_t drop = program.size() - 1;
-  for (std::size_t i = 1; i + 2 < program.size(); i += 2) {
-    program[i].jf = static_cast<std::uint8_t>(drop - (i + 1));
-  }
   return program;
 }
 

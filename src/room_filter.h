@@ -11,11 +11,11 @@
 #include <vector>
 
 // The program for `room`: it keeps a datagram whose payload begins with
-// "MORUN-MESH|<room>|" and drops every other. A room containing '|' can
-// never be read back from an announcement, and neither can a room whose
-// prefix takes 256 bytes or more (the listener reads 256, and an
-// announcement needs a '|' after the room's); for such a room it keeps
-// nothing. At most 132 instructions.
+// "MORUN-MESH|<room>|" (an announcement) or "MORUN-LEAVE|<room>|" (a
+// goodbye) and drops every other. A room containing '|' can never be read
+// back from either, and neither can a room whose prefix takes 256 bytes or
+// more (the listener reads 256, and both need a '|' after the room's); such
+// a prefix keeps nothing. At most 260 instructions.
 std::vector<sock_filter> room_filter_program(std::string_view room);
 
 // Attaches room_filter_program(room) to the UDP socket `fd`. Returns 0, or

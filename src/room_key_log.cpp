@@ -57,12 +57,14 @@ void RoomKeyLog::ignored(Outcome reason, const IpAddress& from) {
       break;
     case Outcome::kOtherInterface:
     case Outcome::kNotFromLink:
+    case Outcome::kNotHeld:
     case Outcome::kNotUtf8:
     case Outcome::kNotAnnouncement:
     case Outcome::kOtherRoom:
     case Outcome::kJoined:
     case Outcome::kRefreshed:
     case Outcome::kRefused:
+    case Outcome::kLeft:
     case Outcome::kHeard:
       return;
   }

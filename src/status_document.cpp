@@ -47,6 +47,51 @@ void append_json_ram(std::string& out, float ram) {
   out.append(std::isfinite(ram) ? format_fixed(ram, 1) : "null");
 }
 
+// Names each interface once per document: `interface_name` asks the system.
+class InterfaceNames {
+ public:
+  explicit InterfaceNames(
+      std::optional<std::string> (*interface_name)(int ifindex))
+      : interface_name_(interface_name) {}
+
+  std::optional<std::string_view> of(int ifindex) {
+    if (ifindex == 0) return std::nullopt;
+    auto [known, added] = names_.try_emplace(ifindex);
+    if (added) known->second = interface_name_(ifindex);
+    if (!known->second) return std::nullopt;
+    return *known->second;
+  }
+
+ private:
+  std::optional<std::string> (*interface_name_)(int ifindex);
+  std::unordered_map<int, std::optional<std::string>> names_;
+};
+
+// The seconds from `since` to `now`, with one decimal; an event recorded
+// after `now` was read happened just now.
+void append_seconds(std::string& out, std::string_view name,
+                    MonotonicClock::time_point since,
+                    MonotonicClock::time_point now) {
+  const std::chrono::duration<float> elapsed =
+      std::max(now - since, MonotonicClock::duration::zero());
+  out.append(",\"").append(name).append("\":");
+  out.append(format_fixed(elapsed.count(), 1));
+}
+
+// {"host":…,"ram":…,"address":…,"interface":… of an entry or a departure,
+// the object left open.
+void open_entry(std::string& out, std::string_view host, float ram,
+                const IpAddress& address,
+                std::optional<std::string_view> interface) {
+  out.append(R"({"host":)");
+  append_json_string(out, host);
+  out.append(R"(,"ram":)");
+  append_json_ram(out, ram);
+  out.append(R"(,"address":")").append(address.to_string());
+  out.append(R"(","interface":)");
+  append_json_string_or_null(out, interface);
+}
+
 }  // namespace
 
 std::string status_document(std::string_view host, const PeerMap& peers,
@@ -84,33 +129,44 @@ std::string peer_detail_document(
   std::string document;
   document.reserve(HEAD_ROOM + 2 + peers.size() * 160);
   document.push_back('[');
-  // Each interface is named once per document.
-  std::unordered_map<int, std::optional<std::string>> names;
+  InterfaceNames names(interface_name);
   bool first = true;
   for (const auto& [address, peer] : peers) {
     if (!first) document.push_back(',');
     first = false;
-    document.append(R"({"host":)");
-    append_json_string(document, peer.host);
-    document.append(R"(,"ram":)");
-    append_json_ram(document, peer.ram);
-    document.append(R"(,"address":")").append(address.to_string());
-    document.append(R"(","interface":)");
-    std::optional<std::string_view> name;
-    if (peer.ifindex != 0) {
-      auto [known, added] = names.try_emplace(peer.ifindex);
-      if (added) known->second = interface_name(peer.ifindex);
-      if (known->second) name = *known->second;
-    }
-    append_json_string_or_null(document, name);
-    // A peer recorded after `now` was read was heard just now.
-    const std::chrono::duration<float> heard =
-        std::max(now - peer.last_seen, MonotonicClock::duration::zero());
-    document.append(R"(,"heard_s":)").append(format_fixed(heard.count(), 1));
+    open_entry(document, peer.host, peer.ram, address, names.of(peer.ifindex));
+    append_seconds(document, "heard_s", peer.last_seen, now);
     document.append(R"(,"key_id":)");
     append_json_string_or_null(document, view_of(peer.key_id));
     document.append(R"(,"instance":)");
     append_json_string_or_null(document, view_of(peer.instance));
+    document.push_back('}');
+  }
+  document.push_back(']');
+  return document;
+}
+
+std::string departed_document(
+    const Departures& departed, MonotonicClock::time_point now,
+    std::optional<std::string> (*interface_name)(int ifindex)) {
+  std::string document;
+  document.reserve(HEAD_ROOM + 2 + departed.list().size() * 200);
+  document.push_back('[');
+  InterfaceNames names(interface_name);
+  bool first = true;
+  for (const Departure& gone : departed.list()) {
+    if (now - gone.left >= DEPARTED_KEPT) break;  // older ones follow
+    if (!first) document.push_back(',');
+    first = false;
+    open_entry(document, gone.host, gone.ram, gone.addr,
+               names.of(gone.ifindex));
+    document.append(R"(,"instance":)");
+    append_json_string_or_null(document, view_of(gone.instance));
+    document.append(R"(,"how":)");
+    document.append(gone.how == HowLeft::kGoodbye ? R"("goodbye")"
+                                                  : R"("silent")");
+    append_seconds(document, "left_s", gone.left, now);
+    append_seconds(document, "heard_s", gone.last_seen, now);
     document.push_back('}');
   }
   document.push_back(']');

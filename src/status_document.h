@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "departures.h"
 #include "peer_table.h"
 
 // The JSON document listing this node (`host`, `ram`), each of `peers` in
@@ -33,6 +34,16 @@ std::string status_document(std::string_view host, const PeerMap& peers,
 // for its index, or nothing.
 std::string peer_detail_document(
     const PeerMap& peers, MonotonicClock::time_point now,
+    std::optional<std::string> (*interface_name)(int ifindex));
+
+// The JSON array of /departed (--peer-detail): one object per departure of
+// `departed` that left less than DEPARTED_KEPT before `now`, newest first,
+// each {"host":…,"ram":…,"address":…,"interface":…,"instance":…,"how":…,
+// "left_s":…,"heard_s":…}, written as peer_detail_document writes the same
+// fields; "how" is "goodbye" or "silent", left_s and heard_s the seconds
+// since it left and since it was last heard, at `now`, with one decimal.
+std::string departed_document(
+    const Departures& departed, MonotonicClock::time_point now,
     std::optional<std::string> (*interface_name)(int ifindex));
 
 // The name of interface `ifindex` now (if_indextoname), or nothing.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dashboard.h"
 #include "http.h"
 #include "log.h"
 #include "metrics.h"
@@ -226,15 +227,29 @@ class StatusLoop {
           true)));
       return;
     }
+    // No Access-Control-Allow-Origin on these: a page of another origin
+    // must not read the peers' addresses.
     if (c.route == Route::kPeers) {
       std::string document;
       table_.read([&](const PeerMap& peers) {
         document = peer_detail_document(peers, now, interface_name_now);
       });
-      // No Access-Control-Allow-Origin: a page of another origin must not
-      // read the peers' addresses.
       c.answer(std::make_shared<const std::string>(
           http_response(JSON_TYPE, std::move(document), false)));
+      return;
+    }
+    if (c.route == Route::kDeparted) {
+      std::string document;
+      table_.read_departed([&](const Departures& departed) {
+        document = departed_document(departed, now, interface_name_now);
+      });
+      c.answer(std::make_shared<const std::string>(
+          http_response(JSON_TYPE, std::move(document), false)));
+      return;
+    }
+    if (c.route == Route::kDashboard) {
+      c.answer(std::make_shared<const std::string>(
+          http_response(HTML_TYPE, std::string(dashboard_page()), false)));
       return;
     }
     c.answer(responses_.get(config_.host, table_, config_.ram, now));

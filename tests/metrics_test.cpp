@@ -24,6 +24,8 @@ CounterSnapshot small_snapshot() {
   counters.count(Outcome::kRefreshed, 4);
   counters.count(Outcome::kRefused, 3);
   counters.count_displaced(6);
+  counters.count(Outcome::kNotHeld, 7);
+  counters.count(Outcome::kLeft, 8);
   counters.count_expired(1);
   counters.count(BroadcastResult::kSent);
   counters.count(BroadcastResult::kSent);
@@ -65,10 +67,12 @@ TEST(MetricsText, EachCountUnderItsLabel) {
            R"(pim_node_datagrams_ignored_total{reason="out_of_time"} 9)",
            R"(pim_node_datagrams_ignored_total{reason="other_interface"} 0)",
            R"(pim_node_datagrams_ignored_total{reason="not_from_link"} 0)",
+           R"(pim_node_datagrams_ignored_total{reason="not_held"} 7)",
            R"(pim_node_peers_recorded_total{result="joined"} 2)",
            R"(pim_node_peers_recorded_total{result="refreshed"} 4)",
            R"(pim_node_peers_recorded_total{result="refused"} 3)",
            R"(pim_node_peers_recorded_total{result="displaced"} 6)",
+           R"(pim_node_peers_recorded_total{result="goodbye"} 8)",
            "pim_node_peers_expired_total 1",
            "pim_node_peers 2",
            "pim_node_peers_capacity 16384",
@@ -88,7 +92,7 @@ TEST(MetricsText, EachCountUnderItsLabel) {
     wanted.append(line).push_back('\n');
     EXPECT_NE(text.find(wanted), std::string::npos) << line;
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 52) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 54) << text;
 }
 
 // The two ram lines for figures a reader must get back exactly.

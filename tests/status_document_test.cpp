@@ -237,4 +237,44 @@ TEST(PeerDetailDocument, OneObjectPerEntry) {
   }
 }
 
+// /departed: newest first, an hour's worth; a departure gives way to a newer
+// one of its address or instance, and the oldest to any past the capacity.
+TEST(DepartedDocument, NewestFirstWithinTheHour) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const MonotonicClock::time_point now = MonotonicClock::now();
+  const auto peer = [&](std::uint8_t last, std::string host,
+                        std::optional<InstanceId> instance, seconds heard) {
+    IpAddress addr;
+    addr.bytes = {10, 0, 0, last};
+    Peer entry{std::move(host), 8.0f, now - heard, addr};
+    entry.ifindex = 3;
+    entry.instance = instance;
+    return entry;
+  };
+  const InstanceId one{'0', '1', '2', '3', '4', '5', '6', '7',
+                       '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  Departures departed(3);
+  departed.add(peer(7, "old", std::nullopt, minutes{62}), HowLeft::kSilent,
+               now - minutes{61});
+  departed.add(peer(2, "b", one, minutes{31}), HowLeft::kSilent,
+               now - minutes{30});
+  departed.add(peer(3, "c", std::nullopt, seconds{9}), HowLeft::kSilent,
+               now - seconds{2});
+  departed.add(peer(4, "d", std::nullopt, seconds{9}), HowLeft::kSilent,
+               now - seconds{2});  // the capacity drops "old"
+  departed.forget(IpAddress::from_v4(in_addr{htonl(0x0A000004)}), std::nullopt);
+  departed.add(peer(5, "a\"", one, seconds{4}), HowLeft::kGoodbye,
+               now - seconds{1});  // b's instance, at another address
+  EXPECT_EQ(departed_document(departed, now, fake_interface_name),
+            R"([{"host":"a\"","ram":8.0,"address":"10.0.0.5",)"
+            R"("interface":"eth\"0","instance":"0123456789abcdef",)"
+            R"("how":"goodbye","left_s":1.0,"heard_s":4.0},)"
+            R"({"host":"c","ram":8.0,"address":"10.0.0.3","interface":)"
+            R"("eth\"0","instance":null,"how":"silent","left_s":2.0,)"
+            R"("heard_s":9.0}])");
+  departed.expire(now + minutes{60});
+  EXPECT_EQ(departed_document(departed, now, fake_interface_name), "[]");
+}
+
 }  // namespace
