@@ -27,9 +27,9 @@
 // Private_Dirty) of its first --throughout machines is read at the span's
 // start and end. Each wrong answer is one line of FILE. Prints one line:
 // "seed=… seconds=… starts=… terms=… kills=… running_min=…", then for each
-// mesh M, churn and steady, " M_docs=… M_failed=… M_checks=… M_KIND=…
-// (each kind of churn_judge.h) M_cpu_ns=… M_node_s=… M_read=…
-// M_private_start_kb=… M_private_end_kb=…".
+// mesh M, churn and steady, " M_docs=… M_failed=… M_checks_CHECK=…
+// M_KIND=… (each check and each kind of wrong answer of churn_judge.h)
+// M_cpu_ns=… M_node_s=… M_read=… M_private_start_kb=… M_private_end_kb=…".
 // Run it as root, inside a private network namespace.
 
 #include <dirent.h>
@@ -582,8 +582,10 @@ void Churn::print() const {
               seed_, span_end_ - span_start_, starts_, terms_, kills_, running_min_);
   for (const Side& side : sides_) {
     const char* m = side.mesh.name.c_str();
-    std::printf(" %s_docs=%lld %s_failed=%lld %s_checks=%lld", m, side.docs, m,
-                side.failed, m, side.tally.checks);
+    std::printf(" %s_docs=%lld %s_failed=%lld", m, side.docs, m, side.failed);
+    for (int k = 0; k < churn::kCheckKinds; ++k) {
+      std::printf(" %s_checks_%s=%lld", m, churn::kCheckNames[k], side.tally.checks[k]);
+    }
     for (int k = 0; k < churn::kWrongKinds; ++k) {
       std::printf(" %s_%s=%lld", m, churn::kWrongNames[k], side.tally.wrong[k]);
     }

@@ -47,18 +47,20 @@ void judge_peers(const Mesh& mesh, std::size_t observer, double asked,
     const Machine& m = mesh.machines[y];
     if (m.changed >= asked) continue;
     Wrong wrong;
+    Check check;
     if (m.running) {
       if (!heard_since_start(x, m, asked)) continue;
-      wrong = kMissing;
-      if (listed[y] > 0) wrong = kWrongKinds;
+      check = kListed;
+      wrong = listed[y] > 0 ? kWrongKinds : kMissing;
     } else if (m.left >= 0) {
       if (asked < due(m)) continue;
+      check = kUnlisted;
       wrong = m.how == How::kGoodbye ? kStaleGoodbye : kStaleSilent;
       if (listed[y] == 0) wrong = kWrongKinds;
     } else {
       continue;  // not started yet
     }
-    ++tally.checks;
+    ++tally.checks[check];
     if (wrong != kWrongKinds) {
       ++tally.wrong[wrong];
       on_wrong(wrong, y, m.host, {});
@@ -86,6 +88,7 @@ void judge_departed(const Mesh& mesh, std::size_t observer, double asked,
     if (m.changed >= asked) continue;
     const DepartedEntry* entry = listed[y];
     Wrong wrong = kWrongKinds;
+    Check check = kNotDeparted;
     if (m.running) {
       // An announcement accepted from it takes it off the list.
       if (!heard_since_start(x, m, asked)) continue;
@@ -104,13 +107,14 @@ void judge_departed(const Mesh& mesh, std::size_t observer, double asked,
         continue;
       }
       const char* how = m.how == How::kGoodbye ? "goodbye" : "silent";
+      check = kDeparted;
       if (entry == nullptr) {
         wrong = kDepartedMissing;
       } else if (entry->how != how) {
         wrong = kDepartedHow;
       }
     }
-    ++tally.checks;
+    ++tally.checks[check];
     if (wrong != kWrongKinds) {
       ++tally.wrong[wrong];
       on_wrong(wrong, y, m.host, entry == nullptr ? "" : entry->how);

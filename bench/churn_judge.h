@@ -69,8 +69,19 @@ inline constexpr std::array<const char*, kWrongKinds> kWrongNames = {
     "departed_how",     "departed_running", "departed_unheard",
     "departed_twice",   "term_exit",       "ended"};
 
+// What an answer was judged on, for one machine.
+enum Check {
+  kListed,       // running: listed
+  kUnlisted,     // gone: not listed
+  kDeparted,     // gone, heard twice: on /departed, with its how
+  kNotDeparted,  // running, or never heard: not on /departed
+  kCheckKinds
+};
+inline constexpr std::array<const char*, kCheckKinds> kCheckNames = {
+    "listed", "unlisted", "departed", "not_departed"};
+
 struct Tally {
-  long long checks = 0;
+  std::array<long long, kCheckKinds> checks{};
   std::array<long long, kWrongKinds> wrong{};
 };
 
