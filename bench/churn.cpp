@@ -32,11 +32,8 @@
 // M_cpu_ns=… M_node_s=… M_read=… M_private_start_kb=… M_private_end_kb=…".
 // Run it as root, inside a private network namespace.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -55,6 +52,7 @@
 
 #include "churn_ask.h"
 #include "churn_judge.h"
+#include "churn_proc.h"
 #include "options.h"
 
 namespace {
@@ -75,103 +73,15 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// CPU time of every thread of `pid`, in nanoseconds (0 once it has ended).
-double cpu_ns(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
-  double sum = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string path = tasks + "/" + entry->d_name + "/schedstat";
-    if (FILE* file = std::fopen(path.c_str(), "re")) {
-      unsigned long long ns = 0;
-      if (std::fscanf(file, "%llu", &ns) == 1) sum += static_cast<double>(ns);
-      std::fclose(file);
-    }
-  }
-  closedir(dir);
-  return sum;
-}
-
-// Private_Clean + Private_Dirty of `pid`, in kB (0 when unreadable).
-long long private_kb(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return 0;
-  long long sum = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    long long kb = 0;
-    if (std::sscanf(line, "Private_Clean: %lld", &kb) == 1 ||
-        std::sscanf(line, "Private_Dirty: %lld", &kb) == 1) {
-      sum += kb;
-    }
-  }
-  std::fclose(file);
-  return sum;
-}
-
-// The UDP datagrams that programs have read in the network namespace
-// `netns` (its Udp InDatagrams counter); the calling thread joins it.
-long long udp_read(int netns) {
-  if (setns(netns, CLONE_NEWNET) != 0) {
-    std::perror("churn: setns");
-    std::exit(1);
-  }
-  FILE* file = std::fopen("/proc/thread-self/net/snmp", "re");
-  if (file == nullptr) return 0;
-  char header[1024];
-  char values[1024];
-  long long read = 0;
-  while (std::fgets(header, sizeof header, file) != nullptr &&
-         std::fgets(values, sizeof values, file) != nullptr) {
-    if (std::strncmp(header, "Udp: ", 5) != 0) continue;
-    // "Udp: InDatagrams NoPorts ..." over "Udp: N N ...".
-    std::sscanf(values, "Udp: %lld", &read);
-  }
-  std::fclose(file);
-  return read;
-}
-
-// Starts the node `argv` as a child that dies with this program, in the
-// network namespace `netns` and a UTS namespace named `host`, its standard
-// error appended to `log`. Returns its PID (-1 when fork failed); a child
-// that cannot set itself up ends with status 127.
-pid_t spawn(int netns, const std::string& host, const std::string& log,
-            const std::vector<char*>& argv) {
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-  const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (log_fd < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
-      dup2(log_fd, 2) < 0) {
-    _exit(127);
-  }
-  if (setns(netns, CLONE_NEWNET) != 0 || unshare(CLONE_NEWUTS) != 0 ||
-      sethostname(host.data(), host.size()) != 0) {
-    std::perror("churn: the machine's namespaces");
-    _exit(127);
-  }
-  execv(argv[0], argv.data());
-  std::perror("churn: exec");
-  _exit(127);
-}
-
 // One mesh: its machines as churn_judge sees them, and what this program
 // keeps of each.
 struct Side {
   churn::Mesh mesh;
   std::vector<int> netns;
-  std::vector<pid_t> pid;           // 0 when no process is left
-  std::vector<unsigned> run;        // bumped at every start, signal and end
-  std::vector<double> termed;       // SIGTERM sent to the process, else -1
-  std::vector<const char*> cause;   // how the last run left
+  std::vector<pid_t> pid;          // 0 when no process is left
+  std::vector<unsigned> run;       // bumped at every start, signal and end
+  std::vector<double> termed;      // SIGTERM sent to the process, else -1
+  std::vector<const char*> cause;  // how the last run left
   churn::Tally tally;
   long long docs = 0;
   long long failed = 0;
@@ -202,27 +112,31 @@ class Churn {
         warmup_(options.number("warmup")),
         seconds_(options.number("seconds")),
         logs_(options.text("logs")),
-        questions_([this](const Question& q, std::optional<std::string_view> reply) {
-          answer(q, reply);
-        }) {
+        questions_(
+            [this](const Question& q, std::optional<std::string_view> reply) {
+              answer(q, reply);
+            }) {
     seed_ = static_cast<unsigned long long>(options.integer("seed"));
     if (seed_ == 0) seed_ = std::random_device{}();
     random_.seed(seed_);
     const std::string details = options.text("details");
-    details_ = std::fopen(details.empty() ? "/dev/null" : details.c_str(), "we");
+    details_ =
+        std::fopen(details.empty() ? "/dev/null" : details.c_str(), "we");
     if (details_ == nullptr) {
       std::perror("churn: --details");
       std::exit(1);
     }
     const char* names[] = {"churn", "steady"};
-    const std::string prefixes[] = {options.text("churn-ns"), options.text("steady-ns")};
+    const std::string prefixes[] = {options.text("churn-ns"),
+                                    options.text("steady-ns")};
     for (int s = 0; s < 2; ++s) {
       Side& side = sides_[s];
       side.mesh.name = names[s];
       for (std::size_t y = 0; y < machines_; ++y) {
         std::string host(1, names[s][0]);
         host += std::to_string(y + 1);
-        const std::string path = "/run/netns/" + prefixes[s] + std::to_string(y + 1);
+        const std::string path =
+            "/run/netns/" + prefixes[s] + std::to_string(y + 1);
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
           std::perror(path.c_str());
@@ -285,9 +199,10 @@ class Churn {
 void Churn::start(int s, std::size_t y) {
   Side& side = sides_[s];
   Machine& m = side.mesh.machines[y];
-  const std::string log = logs_.empty() ? "/dev/null" : logs_ + "/" + m.host + ".err";
+  const std::string log =
+      logs_.empty() ? "/dev/null" : logs_ + "/" + m.host + ".err";
   const double at = now();
-  const pid_t pid = spawn(side.netns[y], m.host, log, node_argv_);
+  const pid_t pid = churn::spawn(side.netns[y], m.host, log, node_argv_);
   if (pid < 0) {
     std::perror("churn: fork");
     std::exit(1);
@@ -336,7 +251,8 @@ void Churn::act() {
     if (side.pid[y] == 0) down.push_back(y);
     if (side.pid[y] == 0 || up) either.push_back(y);  // not on its way out
   }
-  const std::vector<std::size_t>& pool = running <= min_running_ ? down : either;
+  const std::vector<std::size_t>& pool =
+      running <= min_running_ ? down : either;
   if (pool.empty()) return;
   const std::size_t y = pool[std::uniform_int_distribution<std::size_t>(
       0, pool.size() - 1)(random_)];
@@ -415,9 +331,13 @@ void Churn::reap(bool ending) {
     Side& side = sides_[process.side];
     const std::size_t y = process.machine;
     if (span_start_ >= 0) {
-      side.cpu_ns += (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9 +
-                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e3) -
-                     process.cpu0_ns;
+      side.cpu_ns +=
+          (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
+               1e9 +
+           static_cast<double>(usage.ru_utime.tv_usec +
+                               usage.ru_stime.tv_usec) *
+               1e3) -
+          process.cpu0_ns;
       side.node_s += (span_end_ >= 0 ? std::min(at, span_end_) : at) -
                      std::max(process.started, span_start_);
     }
@@ -441,7 +361,8 @@ void Churn::reap(bool ending) {
       side.termed[y] = -1;
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
           took > churn::kGoodbyeWithin) {
-        std::snprintf(text, sizeof text, "wait status %d after %.3f s", status, took);
+        std::snprintf(text, sizeof text, "wait status %d after %.3f s", status,
+                      took);
         ++side.tally.wrong[churn::kTermExit];
         note(side, churn::kTermExit, y, y, text, at);
       }
@@ -451,12 +372,12 @@ void Churn::reap(bool ending) {
 
 void Churn::begin_span() {
   span_start_ = now();
-  for (auto& [pid, process] : processes_) process.cpu0_ns = cpu_ns(pid);
+  for (auto& [pid, process] : processes_) process.cpu0_ns = churn::cpu_ns(pid);
   for (Side& side : sides_) {
     for (std::size_t y = 0; y < throughout_; ++y) {
-      side.private_start_kb += private_kb(side.pid[y]);
+      side.private_start_kb += churn::private_kb(side.pid[y]);
     }
-    for (const int netns : side.netns) side.read -= udp_read(netns);
+    for (const int netns : side.netns) side.read -= churn::udp_read(netns);
   }
 }
 
@@ -464,9 +385,9 @@ void Churn::end_span() {
   span_end_ = now();
   for (Side& side : sides_) {
     for (std::size_t y = 0; y < throughout_; ++y) {
-      side.private_end_kb += private_kb(side.pid[y]);
+      side.private_end_kb += churn::private_kb(side.pid[y]);
     }
-    for (const int netns : side.netns) side.read += udp_read(netns);
+    for (const int netns : side.netns) side.read += churn::udp_read(netns);
     for (const pid_t pid : side.pid) {
       if (pid != 0) kill(pid, SIGKILL);
     }
@@ -480,11 +401,13 @@ void Churn::note(const Side& side, Wrong wrong, std::size_t observer,
                side.mesh.name.c_str(), churn::kWrongNames[wrong],
                describe(side, observer, at).c_str());
   if (y != observer) {
-    const std::string machine = y < machines_ ? describe(side, y, at) : "unknown";
+    const std::string machine =
+        y < machines_ ? describe(side, y, at) : "unknown";
     std::fprintf(details_, "; machine %s", machine.c_str());
   }
   if (!what.empty()) {
-    std::fprintf(details_, "; %.*s", static_cast<int>(what.size()), what.data());
+    std::fprintf(details_, "; %.*s", static_cast<int>(what.size()),
+                 what.data());
   }
   std::fputc('\n', details_);
 }
@@ -493,10 +416,13 @@ std::string Churn::describe(const Side& side, std::size_t y, double at) const {
   const Machine& m = side.mesh.machines[y];
   char text[160];
   if (m.running) {
-    std::snprintf(text, sizeof text, "%s (up %.1f s)", m.host.c_str(), at - m.started);
+    std::snprintf(text, sizeof text, "%s (up %.1f s)", m.host.c_str(),
+                  at - m.started);
   } else if (m.left >= 0) {
-    std::snprintf(text, sizeof text, "%s (left by %s %.1f s before, after %.1f s up)",
-                  m.host.c_str(), side.cause[y], at - m.left, m.left - m.left_run_started);
+    std::snprintf(text, sizeof text,
+                  "%s (left by %s %.1f s before, after %.1f s up)",
+                  m.host.c_str(), side.cause[y], at - m.left,
+                  m.left - m.left_run_started);
   } else {
     std::snprintf(text, sizeof text, "%s (not started)", m.host.c_str());
   }
@@ -508,8 +434,9 @@ void Churn::run() {
   for (double& o : offset) o = uniform(0, kPeriod);
   std::vector<std::size_t> order(machines_);
   for (std::size_t y = 0; y < machines_; ++y) order[y] = y;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return offset[a] < offset[b]; });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return offset[a] < offset[b];
+  });
 
   sigset_t child;
   sigemptyset(&child);
@@ -529,7 +456,8 @@ void Churn::run() {
   std::vector<pollfd> fds;
   for (;;) {
     const double t = now();
-    for (; started < machines_ && t0_ + offset[order[started]] <= t; ++started) {
+    for (; started < machines_ && t0_ + offset[order[started]] <= t;
+         ++started) {
       start(0, order[started]);
       start(1, order[started]);
     }
@@ -548,7 +476,8 @@ void Churn::run() {
         kill(churned.pid[y], SIGKILL);
         churned.termed[y] = -1;
         ++churned.tally.wrong[churn::kTermExit];
-        note(churned, churn::kTermExit, y, y, "still running 2 s after SIGTERM: killed", t);
+        note(churned, churn::kTermExit, y, y,
+             "still running 2 s after SIGTERM: killed", t);
       }
     }
     if (t >= next_ask) {
@@ -556,8 +485,10 @@ void Churn::run() {
       while (next_ask <= t) next_ask += 1.0;
     }
     double wake = std::min(next_ask, next_act);
-    if (started < machines_) wake = std::min(wake, t0_ + offset[order[started]]);
-    const int timeout_ms = static_cast<int>(std::clamp((wake - now()) * 1000, 0.0, 50.0));
+    if (started < machines_)
+      wake = std::min(wake, t0_ + offset[order[started]]);
+    const int timeout_ms =
+        static_cast<int>(std::clamp((wake - now()) * 1000, 0.0, 50.0));
     fds.clear();
     fds.push_back({child_fd, POLLIN, 0});
     questions_.fill(fds);
@@ -578,21 +509,25 @@ void Churn::run() {
 }
 
 void Churn::print() const {
-  std::printf("seed=%llu seconds=%.3f starts=%lld terms=%lld kills=%lld running_min=%lld",
-              seed_, span_end_ - span_start_, starts_, terms_, kills_, running_min_);
+  std::printf(
+      "seed=%llu seconds=%.3f starts=%lld terms=%lld kills=%lld "
+      "running_min=%lld",
+      seed_, span_end_ - span_start_, starts_, terms_, kills_, running_min_);
   for (const Side& side : sides_) {
     const char* m = side.mesh.name.c_str();
     std::printf(" %s_docs=%lld %s_failed=%lld", m, side.docs, m, side.failed);
     for (int k = 0; k < churn::kCheckKinds; ++k) {
-      std::printf(" %s_checks_%s=%lld", m, churn::kCheckNames[k], side.tally.checks[k]);
+      std::printf(" %s_checks_%s=%lld", m, churn::kCheckNames[k],
+                  side.tally.checks[k]);
     }
     for (int k = 0; k < churn::kWrongKinds; ++k) {
       std::printf(" %s_%s=%lld", m, churn::kWrongNames[k], side.tally.wrong[k]);
     }
-    std::printf(" %s_cpu_ns=%.0f %s_node_s=%.3f %s_read=%lld %s_private_start_kb=%lld "
-                "%s_private_end_kb=%lld",
-                m, side.cpu_ns, m, side.node_s, m, side.read, m,
-                side.private_start_kb, m, side.private_end_kb);
+    std::printf(
+        " %s_cpu_ns=%.0f %s_node_s=%.3f %s_read=%lld %s_private_start_kb=%lld "
+        "%s_private_end_kb=%lld",
+        m, side.cpu_ns, m, side.node_s, m, side.read, m, side.private_start_kb,
+        m, side.private_end_kb);
   }
   std::printf("\n");
 }
@@ -603,16 +538,23 @@ int main(int argc, char** argv) {
   int split = 1;
   while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
   const Options options(split, argv,
-                        {{"machines", "50"}, {"throughout", "10"},
-                         {"min-running", "40"}, {"warmup", "10"},
-                         {"seconds", "600"}, {"churn-ns", ""},
-                         {"steady-ns", ""}, {"logs", ""}, {"details", ""},
+                        {{"machines", "50"},
+                         {"throughout", "10"},
+                         {"min-running", "40"},
+                         {"warmup", "10"},
+                         {"seconds", "600"},
+                         {"churn-ns", ""},
+                         {"steady-ns", ""},
+                         {"logs", ""},
+                         {"details", ""},
                          {"seed", "0"}});
   std::vector<char*> node_argv(argv + std::min(split + 1, argc), argv + argc);
   if (node_argv.empty() || options.text("churn-ns").empty() ||
       options.text("steady-ns").empty() || options.integer("machines") < 1 ||
       options.integer("throughout") > options.integer("machines")) {
-    std::fprintf(stderr, "usage: churn --churn-ns PREFIX --steady-ns PREFIX [OPTION VALUE]... -- NODE ARG...\n");
+    std::fprintf(stderr,
+                 "usage: churn --churn-ns PREFIX --steady-ns PREFIX [OPTION "
+                 "VALUE]... -- NODE ARG...\n");
     return 2;
   }
   node_argv.push_back(nullptr);

@@ -24,7 +24,8 @@ constexpr std::string_view kDepartedRequest =
 // The JSON body of a 200 response, or a discarded value.
 nlohmann::json body_of(std::string_view reply) {
   const std::size_t head_end = reply.find("\r\n\r\n");
-  if (!reply.starts_with("HTTP/1.1 200 ") || head_end == std::string_view::npos) {
+  if (!reply.starts_with("HTTP/1.1 200 ") ||
+      head_end == std::string_view::npos) {
     return nlohmann::json::value_t::discarded;
   }
   return nlohmann::json::parse(reply.substr(head_end + 4), nullptr, false);
@@ -59,7 +60,8 @@ void Questions::ask(int netns, const Question& question) {
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   server.sin_port = htons(47833);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) !=
+          0 &&
       errno != EINPROGRESS) {
     close(fd);
     on_answer_(question, std::nullopt);
@@ -70,7 +72,8 @@ void Questions::ask(int netns, const Question& question) {
 
 void Questions::fill(std::vector<pollfd>& fds) const {
   for (const Open& open : open_) {
-    fds.push_back({open.fd, static_cast<short>(open.sent ? POLLIN : POLLOUT), 0});
+    fds.push_back(
+        {open.fd, static_cast<short>(open.sent ? POLLIN : POLLOUT), 0});
   }
 }
 
@@ -157,7 +160,8 @@ std::optional<std::vector<std::string>> read_peers(std::string_view reply) {
   return hosts;
 }
 
-std::optional<std::vector<DepartedEntry>> read_departed(std::string_view reply) {
+std::optional<std::vector<DepartedEntry>> read_departed(
+    std::string_view reply) {
   const nlohmann::json document = body_of(reply);
   if (!document.is_array()) return std::nullopt;
   std::vector<DepartedEntry> entries;

@@ -34,12 +34,12 @@ enum class How { kGoodbye, kSilent };
 // One machine: its current or last run of the node.
 struct Machine {
   std::string host;
-  bool running = false;         // started, neither signalled nor ended
-  double started = -1;          // start of the current or last run
-  double left = -1;             // when the last run was signalled or ended
-  How how = How::kSilent;       // how the last run left
-  double left_run_started = -1; // start of the run that left last
-  double changed = -1;          // the last start, signal or end
+  bool running = false;          // started, neither signalled nor ended
+  double started = -1;           // start of the current or last run
+  double left = -1;              // when the last run was signalled or ended
+  How how = How::kSilent;        // how the last run left
+  double left_run_started = -1;  // start of the run that left last
+  double changed = -1;           // the last start, signal or end
 };
 
 struct Mesh {
@@ -49,25 +49,24 @@ struct Mesh {
 };
 
 enum Wrong {
-  kMissing,           // running, both up 4 s, not listed
-  kStaleGoodbye,      // listed 1 s after SIGTERM
-  kStaleSilent,       // listed 16 s after SIGKILL
-  kTwice,             // listed twice in one document
-  kUnknown,           // a host that is no machine of the mesh
-  kDepartedMissing,   // left, heard twice, due, not on /departed
-  kDepartedHow,       // on /departed with the other `how`
-  kDepartedRunning,   // on /departed, running and heard since it came back
-  kDepartedUnheard,   // on /departed of a node started after it left
-  kDepartedTwice,     // on /departed twice
-  kTermExit,          // not ended with status 0 within 1 s of SIGTERM
-  kEnded,             // ended without a signal
+  kMissing,          // running, both up 4 s, not listed
+  kStaleGoodbye,     // listed 1 s after SIGTERM
+  kStaleSilent,      // listed 16 s after SIGKILL
+  kTwice,            // listed twice in one document
+  kUnknown,          // a host that is no machine of the mesh
+  kDepartedMissing,  // left, heard twice, due, not on /departed
+  kDepartedHow,      // on /departed with the other `how`
+  kDepartedRunning,  // on /departed, running and heard since it came back
+  kDepartedUnheard,  // on /departed of a node started after it left
+  kDepartedTwice,    // on /departed twice
+  kTermExit,         // not ended with status 0 within 1 s of SIGTERM
+  kEnded,            // ended without a signal
   kWrongKinds
 };
 inline constexpr std::array<const char*, kWrongKinds> kWrongNames = {
-    "missing",          "stale_goodbye",   "stale_silent",
-    "twice",            "unknown_host",    "departed_missing",
-    "departed_how",     "departed_running", "departed_unheard",
-    "departed_twice",   "term_exit",       "ended"};
+    "missing",          "stale_goodbye",    "stale_silent", "twice",
+    "unknown_host",     "departed_missing", "departed_how", "departed_running",
+    "departed_unheard", "departed_twice",   "term_exit",    "ended"};
 
 // What an answer was judged on, for one machine.
 enum Check {
@@ -88,8 +87,8 @@ struct Tally {
 // Called once for each wrong answer, after it is counted: its kind, the
 // machine (npos for an unknown host), the host as listed, and for
 // kDepartedHow the `how` listed.
-using OnWrong = std::function<void(Wrong, std::size_t machine,
-                                   std::string_view host, std::string_view how)>;
+using OnWrong = std::function<void(
+    Wrong, std::size_t machine, std::string_view host, std::string_view how)>;
 
 struct DepartedEntry {
   std::string host;
