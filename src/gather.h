@@ -15,7 +15,11 @@ inline constexpr std::size_t RECEIVE_BATCH = 32;
 
 // At a steady rate of a few hundred datagrams a second or less (an idle mesh
 // of 200 machines sends 67 a second), a wake for each datagram costs more
-// than reading it. After a batch that did not fill, the listener waits so
+// than reading it: among many busy processes a wake costs about what six
+// datagrams do, its code and data no longer cached (in a mesh of 200 whose
+// machines started at random moments, 50 ms left the node at 1.3 times a
+// bare receive loop, 100 ms at 0.9). After a batch that did not fill, the
+// listener waits so
 // that its next wake takes several: about GATHER_DATAGRAMS at the rate of
 // the last GATHER_WINDOW, never longer than GATHER_LIMIT, which is all a
 // datagram can be recorded later than it arrived. It does not wait below two
@@ -26,7 +30,7 @@ inline constexpr std::size_t RECEIVE_BATCH = 32;
 // waking the thread for every few datagrams, a wake that costs the senders'
 // CPU, while no flood fills the receive buffer in that time (it holds about
 // 17 ms of 150,000 small datagrams a second).
-inline constexpr std::chrono::milliseconds GATHER_LIMIT{50};
+inline constexpr std::chrono::milliseconds GATHER_LIMIT{100};
 inline constexpr std::size_t GATHER_DATAGRAMS = RECEIVE_BATCH / 2;
 inline constexpr std::chrono::seconds GATHER_WINDOW{1};
 inline constexpr std::chrono::seconds GATHER_HOLD{1};

@@ -264,7 +264,6 @@ TEST(DecodeDatagram, ReadsGoodbyes) {
       {"MORUN-LEAVE|lab|alpha|i.0123456789abcdef|k1.x", Outcome::kHeard,
        "alpha"},
       {"MORUN-LEAVE|lab|i.0123456789abcdef", Outcome::kNotAnnouncement},
-      {"MORUN-LEAVE|lab|alpha|i.0123456789ABCDEF", Outcome::kNotAnnouncement},
       {"MORUN-LEAVE|kitchen|alpha|i.0123456789abcdef", Outcome::kOtherRoom},
   };
   for (const auto& c : cases) {

@@ -22,13 +22,13 @@ TEST(GatherWait, WaitsOnlyAtASteadyRateAndBrieflyAfterABurst) {
   };
   const Row rows[] = {
       // An idle mesh of 200: 67 a second; the wait is capped.
-      {1, 67, milliseconds{1000}, seconds{60}, milliseconds{50}},
+      {1, 67, milliseconds{1000}, seconds{60}, milliseconds{100}},
       // Faster: sized to leave 16 queued.
       {20, 2000, milliseconds{1000}, seconds{60}, microseconds{8000}},
       {31, 1000, milliseconds{1000}, seconds{60}, milliseconds{16}},
       // Exactly two per limit still waits; slower never does.
-      {1, 40, milliseconds{1000}, seconds{60}, milliseconds{50}},
-      {1, 39, milliseconds{1000}, seconds{60}, nanoseconds{0}},
+      {1, 20, milliseconds{1000}, seconds{60}, milliseconds{100}},
+      {1, 19, milliseconds{1000}, seconds{60}, nanoseconds{0}},
       {1, 3, milliseconds{1000}, seconds{60}, nanoseconds{0}},
       // A full batch, within the hold of one, nothing, or no window yet.
       {32, 2000, milliseconds{1000}, seconds{60}, nanoseconds{0}},
@@ -64,7 +64,7 @@ TEST(Gatherer, CountsTheRateOverTheLastWholeWindow) {
   }
   // 68 in the first 1,005 ms: 14.8 ms apart.
   EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{1005}),
-            milliseconds{50});
+            milliseconds{100});
   EXPECT_EQ(gatherer.wait_after(0, false, start + milliseconds{1010}),
             nanoseconds{0});
   // A full batch holds every wait for a second, however fast the rest come.
@@ -82,10 +82,10 @@ TEST(Gatherer, CountsTheRateOverTheLastWholeWindow) {
             nanoseconds{0});
   // The hold is over; the window that ended at 2,019 ms held 130 datagrams.
   EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{2020}),
-            milliseconds{50});
+            milliseconds{100});
   // Then only three in the window that ends at 3,100 ms: no more waits.
   EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{2500}),
-            milliseconds{50});
+            milliseconds{100});
   EXPECT_EQ(gatherer.wait_after(1, false, start + milliseconds{3100}),
             nanoseconds{0});
 }

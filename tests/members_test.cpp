@@ -169,7 +169,6 @@ TEST(Members, ChangesBetweenTwoAnswers) {
   const std::string alpha_keyed =
       R"([{"host":"alpha","ram":8.0,"address":"10.0.0.10","interface":"eth0",)"
       R"("heard_s":1.0,"key_id":"0a1b2c3d","instance":"a1"}])";
-  // zeta's last run said goodbye; delta is not listed.
   const std::string departed =
       R"([{"host":"zeta","ram":1.0,"address":"10.0.0.15","instance":"e5",)"
       R"("how":"goodbye","left_s":0.5,"heard_s":2.0}])";

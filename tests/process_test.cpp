@@ -952,7 +952,6 @@ TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
   }
   ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
                            "MORUN-LEAVE|lab|gone|i.00000000000000b2"));
-  // quiet is forgotten 12 to 15 s after it was last heard.
   EXPECT_TRUE(eventually(
       [&] { return departed() == "[" + quiet_left + "," + gone_left + "]"; },
       milliseconds{17000}))
