@@ -327,7 +327,7 @@ std::string format_member_changes(const std::vector<Member>& before,
       line.resize(line_width, ' ');
       line += "  " + (how ? printable_text(*how) : "-") + "\n";
     }
-    lines += word + "  " + line;
+    lines.append(word).append("  ").append(line);
   }
   return lines;
 }
