@@ -229,20 +229,17 @@ class StatusLoop {
     }
     // No Access-Control-Allow-Origin on these: a page of another origin
     // must not read the peers' addresses.
-    if (c.route == Route::kPeers) {
+    if (c.route == Route::kPeers || c.route == Route::kDeparted) {
       std::string document;
-      table_.read([&](const PeerMap& peers) {
-        document = peer_detail_document(peers, now, interface_name_now);
-      });
-      c.answer(std::make_shared<const std::string>(
-          http_response(JSON_TYPE, std::move(document), false)));
-      return;
-    }
-    if (c.route == Route::kDeparted) {
-      std::string document;
-      table_.read_departed([&](const Departures& departed) {
-        document = departed_document(departed, now, interface_name_now);
-      });
+      if (c.route == Route::kPeers) {
+        table_.read([&](const PeerMap& peers) {
+          document = peer_detail_document(peers, now, interface_name_now);
+        });
+      } else {
+        table_.read_departed([&](const Departures& departed) {
+          document = departed_document(departed, now, interface_name_now);
+        });
+      }
       c.answer(std::make_shared<const std::string>(
           http_response(JSON_TYPE, std::move(document), false)));
       return;
