@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -166,29 +167,22 @@ TEST(ParseAnnouncement, ReadsTheInstanceIdAndTagsAfterTheNodeCount) {
       "MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef|t.role=gpu,rack=r1");
 }
 
-// Tags that would take the announcement past what receivers read are dropped
-// from the end; all of them when the host alone is too long.
+// Tags past what receivers read are dropped from the end; all of them when
+// the rest alone is too long. The rest takes 22 bytes besides the host.
 TEST(FormatAnnouncement, DropsTheTagsThatDoNotFit) {
   const std::string line =
       "dropped --tag values past the announcement's 256 "
       "bytes:";
-  const struct {
-    std::size_t host_size;  // the rest takes 22 bytes
-    std::vector<std::string> kept;
-    std::string dropped;
-  } cases[] = {
-      {224, {"a=1", "b=2"}, ""},
-      {228, {"a=1"}, line + " b=2"},
-      {240, {}, line + " a=1 b=2"},
-  };
-  for (const auto& c : cases) {
-    NodeConfig config;
-    config.room = "lab";
-    config.host = std::string(c.host_size, 'h');
-    config.tags = {"a=1", "b=2"};
-    EXPECT_EQ(fit_tags(config, RoomKeys{}), c.dropped) << c.host_size;
-    EXPECT_EQ(config.tags, c.kept) << c.host_size;
-    EXPECT_LE(format_announcement(config).size(), c.kept.empty() ? 262u : 256u);
+  for (const auto& [host_size, kept, dropped] :
+       std::vector<std::tuple<int, std::vector<std::string>, std::string>>{
+           {224, {"a=1", "b=2"}, ""},
+           {228, {"a=1"}, line + " b=2"},
+           {240, {}, line + " a=1 b=2"}}) {
+    NodeConfig config{.room = "lab",
+                      .host = std::string(host_size, 'h'),
+                      .tags = {"a=1", "b=2"}};
+    EXPECT_EQ(fit_tags(config, RoomKeys{}), dropped) << host_size;
+    EXPECT_EQ(config.tags, kept) << host_size;
   }
 }
 

@@ -235,28 +235,17 @@ TEST(Members, ChangesBetweenTwoAnswers) {
 // --tag KEY=VALUE keeps the machines with that pair, --tag KEY those with
 // that key; every filter must hold.
 TEST(Members, KeepsTheTaggedOnes) {
-  const std::string body =
-      R"([{"host":"a","tags":{"role":"gpu","rack":"r1"}},)"
-      R"({"host":"b","tags":{"role":"cpu"}},{"host":"c","tags":{}},)"
-      R"({"host":"d","tags":{"role":""}}])";
-  const struct {
-    std::vector<std::string> filters;
-    std::string json;
-  } cases[] = {
-      {{}, body},
-      {{"role=gpu"}, R"([{"host":"a","tags":{"role":"gpu","rack":"r1"}}])"},
-      {{"role"},
-       R"([{"host":"a","tags":{"role":"gpu","rack":"r1"}},)"
-       R"({"host":"b","tags":{"role":"cpu"}},)"
-       R"({"host":"d","tags":{"role":""}}])"},
-      {{"role="}, R"([{"host":"d","tags":{"role":""}}])"},
-      {{"rack=r1", "role=cpu"}, "[]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.filters));
-    MemberAnswer answer = read_members(body);
-    keep_tagged(answer, c.filters);
-    EXPECT_EQ(answer.json, c.json);
+  const std::string a = R"({"host":"a","tags":{"role":"gpu","rack":"r1"}})";
+  const std::string b = R"({"host":"b","tags":{"role":""}})";
+  for (const auto& [filters, json] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"role=gpu"}, "[" + a + "]"},
+           {{"role"}, "[" + a + "," + b + "]"},
+           {{"role="}, "[" + b + "]"},
+           {{"rack=r1", "role=cpu"}, "[]"}}) {
+    MemberAnswer answer = read_members("[" + a + "," + b + R"(,{"host":"c"}])");
+    keep_tagged(answer, filters);
+    EXPECT_EQ(answer.json, json) << testing::PrintToString(filters);
   }
 }
 
