@@ -216,10 +216,10 @@ MemberAnswer read_members(std::string_view body) {
                               .key_id = text_field(entry, "key_id"),
                               .instance = text_field(entry, "instance"),
                               .tags = std::move(*tags),
-                              .json = entry.dump()});
+                              .json = printable_json(entry.dump())});
   }
   std::stable_sort(answer.members.begin(), answer.members.end(), sorts_before);
-  answer.json = entries.dump();
+  answer.json = printable_json(entries.dump());
   return answer;
 }
 
@@ -336,7 +336,7 @@ std::string format_member_changes(const std::vector<Member>& before,
       line["event"] = event.name;
       for (const auto& [name, value] : entry.items()) line[name] = value;
       if (left) line["how"] = how ? Json(*how) : Json();
-      lines += line.dump() + "\n";
+      lines += printable_json(line.dump()) + "\n";
       continue;
     }
     std::string word = event.name;

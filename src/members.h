@@ -35,7 +35,8 @@ struct MemberAnswer {
   // --peer-detail: only hosts and memory figures are known.
   bool detailed = false;
   // The entries as the JSON array of `GET /peers`, on one line without a line
-  // break; from the document, with null for what it does not give.
+  // break, as printable_json writes it; from the document, with null for what
+  // it does not give.
   std::string json;
   // Why the body cannot be read; when set, nothing else is filled in.
   std::string error;

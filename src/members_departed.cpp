@@ -97,12 +97,12 @@ DepartedAnswer read_departed(std::string_view body) {
          field<std::string>(entry, "address", &Json::is_string, wrong),
          field<std::string>(entry, "instance", &Json::is_string, wrong), *how,
          field<double>(entry, "left_s", &Json::is_number, wrong),
-         tags.value_or(TagPairs()), entry.dump()});
+         tags.value_or(TagPairs()), printable_json(entry.dump())});
     if (wrong || !tags) {
       return unreadable("a machine with a field of the wrong kind");
     }
   }
-  answer.json = parsed.dump();
+  answer.json = printable_json(parsed.dump());
   return answer;
 }
 

@@ -37,13 +37,14 @@ struct Departed {
   std::string how;               // "goodbye" or "silent"
   std::optional<double> left_s;  // seconds since it left
   TagPairs tags;
-  std::string json;  // its object as the node gave it, on one line
+  std::string json;  // its object as `json` below writes it
 };
 
 // What one answer to `GET /departed` holds.
 struct DepartedAnswer {
   std::vector<Departed> departed;  // the node's order: newest first
-  // The array as the node gave it, on one line without a line break.
+  // The array as the node gave it, on one line without a line break, as
+  // printable_json writes it.
   std::string json;
   // Why the body cannot be read; when set, nothing else is filled in. A
   // node without --peer-detail answers with its status document:

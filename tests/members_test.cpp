@@ -117,6 +117,9 @@ TEST(Members, JsonAndUnreadableAnswers) {
        R"({"host":"alpha","ram":8.0,"address":null,"interface":null,)"
        R"("heard_s":null,"key_id":null,"instance":null}])"},
       {R"({"self":{"host":"a","ram":8.0},"peers":[],"total_ram":8.0})", "[]"},
+      // Nothing a terminal acts on, whatever the node answers.
+      {R"([{"host":"a\u007f\u009b\u202e\n"}])",
+       R"([{"host":"a\u007f\u009b\u202e\n"}])"},
       {"", "", "not JSON"},
       {"[{\"host\":\"a\"}", "", "not JSON"},
       {"{}", "", "neither a list of peers nor a status document"},
