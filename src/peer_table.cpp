@@ -196,10 +196,15 @@ void PeerTable::refresh(Peer& peer, const HeardPeer& heard,
   peer.host.assign(heard.host);  // keeps the string's storage when it fits
   peer.ram = heard.ram;
   // Kept pairs come back from keep_tags unchanged, so a peer that sends the
-  // same well-formed tags costs a comparison.
+  // same well-formed tags costs a comparison; one whose piece holds pairs
+  // that are dropped costs reading it, and changes nothing while its kept
+  // pairs stay the same.
   if (peer.tags != heard.tags) {
-    keep_tags(heard.tags, peer.tags);
-    mark_changed();
+    keep_tags(heard.tags, kept_tags_);
+    if (kept_tags_ != peer.tags) {
+      peer.tags.swap(kept_tags_);
+      mark_changed();
+    }
   }
   peer.last_seen = now;
   std::list<IpAddress>& from = admission_[admission_class(peer)];

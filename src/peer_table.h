@@ -272,8 +272,8 @@ class PeerTable {
                         Removed& displaced) REQUIRES(mutex_);
   Outcome goodbye_locked(const HeardPeer& heard, MonotonicClock::time_point now)
       REQUIRES(mutex_);
-  // Stores `heard` in an existing entry: host, ram, time and its place
-  // among who gives way; marks a change of what the document shows.
+  // Stores `heard` in an existing entry: host, ram, tags, time and its place
+  // among who gives way; marks a change of what the documents show.
   void refresh(Peer& peer, const HeardPeer& heard,
                MonotonicClock::time_point now, bool on_link) REQUIRES(mutex_);
   // What belongs to the address `heard` came from, once it is the entry's
@@ -318,4 +318,7 @@ class PeerTable {
   std::unordered_map<InstanceId, IpAddress, InstanceIdHash> instances_
       GUARDED_BY(mutex_);
   const std::unique_ptr<Departures> departed_ PT_GUARDED_BY(mutex_);
+  // Where refresh reads tags that differ from an entry's as sent; kept, so
+  // that its storage is reused.
+  std::string kept_tags_ GUARDED_BY(mutex_);
 };
