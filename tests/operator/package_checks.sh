@@ -51,7 +51,7 @@ check "--prefix install puts everything under the prefix" \
 
 check "--prefix install points the unit and the generator at the prefix" \
   same_text "EnvironmentFile=-$prefix/etc/default/pim-node
-ExecStart=$prefix/bin/pim-node --room \${PIM_NODE_ROOM} --node-count \${PIM_NODE_COUNT} --ram \${PIM_NODE_RAM} \$PIM_NODE_LOG_PEERS \$PIM_NODE_GOODBYE \$PIM_NODE_METRICS \$PIM_NODE_PEER_DETAIL \$PIM_NODE_INTERFACES \$PIM_NODE_IPV6 \$PIM_NODE_KEY_ARGS
+ExecStart=$prefix/bin/pim-node --room \${PIM_NODE_ROOM} --node-count \${PIM_NODE_COUNT} --ram \${PIM_NODE_RAM} \$PIM_NODE_LOG_PEERS \$PIM_NODE_GOODBYE \$PIM_NODE_METRICS \$PIM_NODE_PEER_DETAIL \$PIM_NODE_INTERFACES \$PIM_NODE_IPV6 \$PIM_NODE_TAGS \$PIM_NODE_KEY_ARGS
 settings=$prefix/etc/default/pim-node" \
   "$(grep -E '^(ExecStart|EnvironmentFile)=' "$prefix/lib/systemd/system/pim-node.service"
     grep -E '^settings=' "$prefix/lib/systemd/system-generators/pim-node-generator")"
@@ -66,6 +66,7 @@ PIM_NODE_GOODBYE=--goodbye
 PIM_NODE_PEER_DETAIL=--peer-detail
 #PIM_NODE_INTERFACES=--interfaces all,!docker*,!veth*
 #PIM_NODE_IPV6=--ipv6
+#PIM_NODE_TAGS=--tag role=gpu --tag rack=r1
 #PIM_NODE_KEY_FILE=/etc/pim-node/room.key" "$(grep -v -E '^(#( .*)?)?$' "$destdir/etc/default/pim-node")"
 
 # --- systemd unit -----------------------------------------------------------
