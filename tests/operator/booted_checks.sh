@@ -472,7 +472,7 @@ peers() {
 lists_on_second_network() {
   local index=$1 other=$2 entry
   entry='\{"host":"'${hosts[$other]}'","ram":8\.0,"address":"'${second_addresses[$other]//./\\.}'",'
-  entry+='"interface":"eth1","heard_s":[0-9]+\.[0-9],"key_id":"[0-9a-f]{8}","instance":"[0-9a-f]{16}"\}'
+  entry+='"interface":"eth1","heard_s":[0-9]+\.[0-9],"key_id":"[0-9a-f]{8}","instance":"[0-9a-f]{16}","tags":\{\}\}'
   peers "$index" | tail -n 1 | grep -qE -- "$entry"
 }
 keyed_pair_on_second_network() {
