@@ -1,6 +1,6 @@
 # Installation and packaging of the node: the program, its systemd unit and
-# settings file, the manual page and the dashboard page, and a Debian package
-# built with `cpack -G DEB` in the build folder.
+# settings file, the manual page, the dashboard page and the completion for
+# bash, and a Debian package built with `cpack -G DEB` in the build folder.
 include(GNUInstallDirs)
 
 install(TARGETS pim-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -45,6 +45,14 @@ install(FILES "${pim_man_page}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 
 install(FILES "${PROJECT_SOURCE_DIR}/web/dashboard.html"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/pim-node")
+
+# The command line's completion for bash, where bash-completion loads it when
+# pim-node is first completed: PREFIX/share/bash-completion/completions, which
+# it searches for each of XDG_DATA_DIRS (/usr/local/share and /usr/share by
+# default).
+install(FILES "${PROJECT_SOURCE_DIR}/dist/pim-node.bash-completion"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+        RENAME pim-node)
 
 # The unit, its generator and the settings file are placed at install time,
 # so that a --prefix given to `cmake --install` moves them and the paths
@@ -113,8 +121,9 @@ its peers and their memory total on 127.0.0.1, TCP port 47833.
 .
 The package ships a hardened systemd unit (not enabled on install) with a
 generator that hands the node an optional room key as a systemd credential,
-its settings file /etc/default/pim-node, the manual page pim-node(8) and a
-dashboard page, /usr/share/pim-node/dashboard.html, that shows the mesh.")
+its settings file /etc/default/pim-node, the manual page pim-node(8), a
+dashboard page, /usr/share/pim-node/dashboard.html, that shows the mesh,
+and the completion of its command line for bash.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -208,9 +208,9 @@ check "dpkg -i under a running systemd installs the service and starts nothing" 
   installs_and_starts_nothing
 
 # The operator's settings: a room with a space (quoted, as the settings file
-# says), and on container 0 the machine's own memory figure; container 1
-# keeps the default figure.
-printf 'PIM_NODE_ROOM="%s"\nPIM_NODE_RAM=auto\n' "$room" >>"$work/root-0/etc/default/pim-node"
+# says), and on container 0 the machine's own memory figure and two tags;
+# container 1 keeps the default figure.
+printf 'PIM_NODE_ROOM="%s"\nPIM_NODE_RAM=auto\nPIM_NODE_TAGS=--tag role=gpu --tag rack=r1\n' "$room" >>"$work/root-0/etc/default/pim-node"
 printf 'PIM_NODE_ROOM="%s"\n' "$room" >>"$work/root-1/etc/default/pim-node"
 
 is_running() {
@@ -244,9 +244,9 @@ passes_settings_on() {
   local pid argv
   pid=$(unit_property 0 MainPID)
   argv=$(in_container 0 cat "/proc/$pid/cmdline" | tr '\0' '|')
-  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|--goodbye|--peer-detail|" "$argv"
+  same_text "/usr/bin/pim-node|--room|$room|--node-count|1|--ram|auto|--log-peers|--goodbye|--peer-detail|--tag|role=gpu|--tag|rack=r1|" "$argv"
 }
-check "the unit passes the settings on as arguments" passes_settings_on
+check "the unit passes the settings on as arguments, PIM_NODE_TAGS split at spaces" passes_settings_on
 
 journal() { in_container "$1" journalctl -u pim-node.service -o cat --no-pager; }
 start_line_prefix="[pim-node] Starting — room=$room node_count=1 host=${hosts[0]} ram="
@@ -472,7 +472,7 @@ peers() {
 lists_on_second_network() {
   local index=$1 other=$2 entry
   entry='\{"host":"'${hosts[$other]}'","ram":8\.0,"address":"'${second_addresses[$other]//./\\.}'",'
-  entry+='"interface":"eth1","heard_s":[0-9]+\.[0-9],"key_id":"[0-9a-f]{8}","instance":"[0-9a-f]{16}"\}'
+  entry+='"interface":"eth1","heard_s":[0-9]+\.[0-9],"key_id":"[0-9a-f]{8}","instance":"[0-9a-f]{16}","tags":\{\}\}'
   peers "$index" | tail -n 1 | grep -qE -- "$entry"
 }
 keyed_pair_on_second_network() {

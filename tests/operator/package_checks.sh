@@ -2,8 +2,9 @@
 # Checks what an operator installs: `cmake --install` (DESTDIR and --prefix),
 # the systemd unit, the manual page, the dashboard's script hash, and the
 # Debian package built by cpack: its control data, its lintian report, and
-# the package installed into a scratch dpkg root. The installed program runs
-# only inside private network namespaces.
+# the package installed into a scratch dpkg root, its completion for bash
+# loaded there. The installed program runs only inside private network
+# namespaces.
 #   tests/operator/package_checks.sh SOURCE_DIR BUILD_DIR
 # BUILD_DIR must be built with CMAKE_INSTALL_PREFIX=/usr. Prints one
 # "ok - ..." or "not ok - ..." line per check; needs root.
@@ -36,8 +37,8 @@ prefix=$scratch/prefix
 DESTDIR=$destdir cmake --install "$build_dir" >"$scratch/install.log" 2>&1
 cmake --install "$build_dir" --prefix "$prefix" >>"$scratch/install.log" 2>&1
 
-check "DESTDIR install under /usr lays out program, unit, generator, settings, manual, dashboard" \
-  same_text "./etc/default/pim-node ./usr/bin/pim-node ./usr/lib/systemd/system-generators/pim-node-generator ./usr/lib/systemd/system/pim-node.service ./usr/share/man/man8/pim-node.8.gz ./usr/share/pim-node/dashboard.html " \
+check "DESTDIR install under /usr lays out program, unit, generator, settings, manual, dashboard, completion" \
+  same_text "./etc/default/pim-node ./usr/bin/pim-node ./usr/lib/systemd/system-generators/pim-node-generator ./usr/lib/systemd/system/pim-node.service ./usr/share/bash-completion/completions/pim-node ./usr/share/man/man8/pim-node.8.gz ./usr/share/pim-node/dashboard.html " \
   "$(files_under "$destdir")"
 
 check "under /usr the unit and the generator are installed as written, the generator executable" \
@@ -46,12 +47,12 @@ check "under /usr the unit and the generator are installed as written, the gener
     test -x "$2/usr/lib/systemd/system-generators/pim-node-generator"' bash "$source_dir" "$destdir"
 
 check "--prefix install puts everything under the prefix" \
-  same_text "./bin/pim-node ./etc/default/pim-node ./lib/systemd/system-generators/pim-node-generator ./lib/systemd/system/pim-node.service ./share/man/man8/pim-node.8.gz ./share/pim-node/dashboard.html " \
+  same_text "./bin/pim-node ./etc/default/pim-node ./lib/systemd/system-generators/pim-node-generator ./lib/systemd/system/pim-node.service ./share/bash-completion/completions/pim-node ./share/man/man8/pim-node.8.gz ./share/pim-node/dashboard.html " \
   "$(files_under "$prefix")"
 
 check "--prefix install points the unit and the generator at the prefix" \
   same_text "EnvironmentFile=-$prefix/etc/default/pim-node
-ExecStart=$prefix/bin/pim-node --room \${PIM_NODE_ROOM} --node-count \${PIM_NODE_COUNT} --ram \${PIM_NODE_RAM} \$PIM_NODE_LOG_PEERS \$PIM_NODE_GOODBYE \$PIM_NODE_METRICS \$PIM_NODE_PEER_DETAIL \$PIM_NODE_INTERFACES \$PIM_NODE_IPV6 \$PIM_NODE_KEY_ARGS
+ExecStart=$prefix/bin/pim-node --room \${PIM_NODE_ROOM} --node-count \${PIM_NODE_COUNT} --ram \${PIM_NODE_RAM} \$PIM_NODE_LOG_PEERS \$PIM_NODE_GOODBYE \$PIM_NODE_METRICS \$PIM_NODE_PEER_DETAIL \$PIM_NODE_INTERFACES \$PIM_NODE_IPV6 \$PIM_NODE_TAGS \$PIM_NODE_KEY_ARGS
 settings=$prefix/etc/default/pim-node" \
   "$(grep -E '^(ExecStart|EnvironmentFile)=' "$prefix/lib/systemd/system/pim-node.service"
     grep -E '^settings=' "$prefix/lib/systemd/system-generators/pim-node-generator")"
@@ -66,6 +67,7 @@ PIM_NODE_GOODBYE=--goodbye
 PIM_NODE_PEER_DETAIL=--peer-detail
 #PIM_NODE_INTERFACES=--interfaces all,!docker*,!veth*
 #PIM_NODE_IPV6=--ipv6
+#PIM_NODE_TAGS=--tag role=gpu --tag rack=r1
 #PIM_NODE_KEY_FILE=/etc/pim-node/room.key" "$(grep -v -E '^(#( .*)?)?$' "$destdir/etc/default/pim-node")"
 
 # --- systemd unit -----------------------------------------------------------
@@ -217,11 +219,12 @@ EOF
 check "dpkg-deb --info: name, version, section, maintainer, dependencies (libnettle8 and libc6 from shlibdeps), description, conffile, scripts" \
   control_is_right
 
-check "dpkg-deb --contents: the eight files, owned by root" same_text \
+check "dpkg-deb --contents: the nine files, owned by root" same_text \
   "-rw-r--r-- root/root ./etc/default/pim-node
 -rwxr-xr-x root/root ./usr/bin/pim-node
 -rwxr-xr-x root/root ./usr/lib/systemd/system-generators/pim-node-generator
 -rw-r--r-- root/root ./usr/lib/systemd/system/pim-node.service
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/pim-node
 -rw-r--r-- root/root ./usr/share/doc/pim-node/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/pim-node/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/pim-node.8.gz
@@ -378,16 +381,26 @@ generator_reads_settings() {
 check "the generator turns PIM_NODE_KEY_FILE into a credential drop-in, or refuses it" \
   generator_reads_settings
 
+# Per argument (the words after pim-node, the last one completed), what the
+# completion that bash-completion loads from the scratch root $usr offers.
+complete_lines() {
+  XDG_DATA_DIRS=$usr/share PATH=$usr/bin:/usr/bin:/bin bash -c '. /usr/share/bash-completion/bash_completion
+    _completion_loader pim-node; complete -p pim-node
+    for line; do COMP_LINE="pim-node $line" COMP_POINT=$((${#line} + 9)); read -ra COMP_WORDS <<<"$COMP_LINE"
+      [[ $line == *" " ]] && COMP_WORDS+=(""); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      _pim_node pim-node; echo "${COMPREPLY[*]}"; done' bash "$@"
+}
 # Runs in a private network namespace: starts the installed program as host
-# alpha, saves its start line and two status answers (before and after two
-# peers announce themselves from 127.0.0.2 and 127.0.0.3).
+# alpha, saves its start line, two status answers (before and after beta, with
+# tags, and gamma announce themselves) and what the completion offers, then
+# and once the node has stopped.
 run_installed_node() {
-  local binary=$1 out=$2 pid i
+  local binary=$1 out=$2 pid i usr=${1%/bin/pim-node}
   ip link set lo up
   mkdir -p "$out/bin"
   printf '#!/bin/sh\necho alpha\n' >"$out/bin/hostname"
   chmod +x "$out/bin/hostname"
-  PATH="$out/bin:/usr/bin:/bin" "$binary" 2>"$out/stderr" &
+  PATH="$out/bin:/usr/bin:/bin" "$binary" --peer-detail 2>"$out/stderr" &
   pid=$!
   for i in $(seq 50); do
     curl -s -o "$out/empty" http://127.0.0.1:47833/ && break
@@ -400,17 +413,19 @@ run_installed_node() {
       socket.bind({ address, port: 0 }, () =>
         socket.send(text, 47832, "127.0.0.1", () => { socket.close(); done(); }));
     });
-    Promise.all([send("127.0.0.2", "MORUN-MESH|MORUN-DEFAULT|beta|8.00|1"),
+    Promise.all([send("127.0.0.2", "MORUN-MESH|MORUN-DEFAULT|beta|8.00|1|t.role=gpu,rack=r1"),
                  send("127.0.0.3", "MORUN-MESH|MORUN-DEFAULT|gamma|16.00|1")]);'
   sleep 0.5
   curl -s -i -o "$out/two" http://127.0.0.1:47833/
+  complete_lines -- "--members --" "--members --tag " "--members --tag role=g" "--ram " >"$out/completion" 2>&1
   kill "$pid"
   wait "$pid" 2>/dev/null
+  complete_lines "--members --tag " >>"$out/completion" 2>&1
   return 0
 }
 node_out=$scratch/node
 mkdir -p "$node_out"
-unshare -n bash -c "$(declare -f run_installed_node); run_installed_node \"\$1\" \"\$2\"" \
+unshare -n bash -c "$(declare -f complete_lines run_installed_node); run_installed_node \"\$1\" \"\$2\"" \
   bash "$root/usr/bin/pim-node" "$node_out" >/dev/null 2>&1
 
 # The namespace has no route, so the node also says once that its broadcast
@@ -426,6 +441,14 @@ two_peers_as_documented() {
     { printf 'got [%q]\n' "$answer"; return 1; }
 }
 check "with two peers it answers with the manual's headers and document" two_peers_as_documented
+check "bash-completion loads the packaged completion: options, --members's, the tags the node lists, none once it has stopped" \
+  same_text "complete -F _pim_node pim-node
+--room --node-count --ram --key-file --interfaces --log-peers --metrics --peer-detail --ipv6 --goodbye --tag --help --version --generate-key --members
+--json --watch --departed --tag
+role role=gpu rack rack=r1
+gpu
+auto
+complete -F _pim_node pim-node" "$(cat "$node_out/completion" 2>/dev/null)"
 
 check "dpkg -P removes the package, its settings file and the scripts' state" \
   bash -c 'dpkg --root="$1" --force-script-chrootless -P pim-node >/dev/null 2>&1 &&
