@@ -145,8 +145,8 @@ constexpr std::string_view MEMBERS_USAGE =
     " [--tag KEY[=VALUE]]...)";
 constexpr std::string_view TAG_OPTION = "--tag";
 
-// The --members action with what follows it, `rest`: only --json, --watch
-// and --departed.
+// The --members action with what follows it, `rest`: only --json, --watch,
+// --departed and --tag with a filter whose KEY is well-formed.
 CommandLine members_action(std::span<const std::string> rest) {
   CommandLine answer;
   answer.action = CommandLine::Action::kMembers;
