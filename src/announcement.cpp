@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
+#include "tags.h"
 #include "text_format.h"
 #include "utf8.h"
 
@@ -17,7 +20,35 @@ std::string format_announcement(const NodeConfig& config) {
   payload.append("|").append(format_fixed(config.ram, 2)).append("|");
   payload.append(std::to_string(config.node_count));
   if (!config.instance.empty()) payload.append("|i.").append(config.instance);
+  if (!config.tags.empty()) {
+    payload.append("|").append(format_tags_piece(config.tags));
+  }
   return payload;
+}
+
+std::string fit_tags(NodeConfig& config, const RoomKeys& keys) {
+  // The longest time stamp a tag will carry for some thousand years.
+  constexpr std::int64_t LONGEST_TS = 9'999'999'999'999'999;
+  const auto longest = [&] {
+    const std::string payload = format_announcement(config);
+    return keys.empty()
+               ? payload.size()
+               : sign_announcement(payload, IpAddress{}, LONGEST_TS, keys)
+                     .size();
+  };
+  std::vector<std::string> dropped;
+  while (!config.tags.empty() && longest() > DATAGRAM_BUFFER_SIZE) {
+    dropped.insert(dropped.begin(), std::move(config.tags.back()));
+    config.tags.pop_back();
+  }
+  if (dropped.empty()) return std::string();
+  std::string line = "dropped --tag values past the announcement's " +
+                     std::to_string(DATAGRAM_BUFFER_SIZE) + " bytes:";
+  for (const std::string& pair : dropped) {
+    line.push_back(' ');
+    append_json_escaped(line, pair);
+  }
+  return line;
 }
 
 std::string format_goodbye(const NodeConfig& config) {
@@ -72,11 +103,23 @@ std::optional<InstanceId> instance_at(std::string_view rest) {
   return id;
 }
 
-// The instance id after the node count in `rest` (the fifth piece).
-std::optional<InstanceId> read_instance(std::string_view rest) {
+// The instance id and the tags' pairs after the node count in `rest` (the
+// fifth piece): "|i.INSTANCE" first when there is one, then "|t.PAIRS" up to
+// the next '|'.
+void read_after_count(std::string_view rest, HeardAnnouncement& heard) {
   const std::size_t bar = rest.find('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  return instance_at(rest.substr(bar));
+  if (bar == std::string_view::npos) return;
+  rest.remove_prefix(bar);
+  heard.instance = instance_at(rest);
+  if (heard.instance) {
+    rest.remove_prefix(
+        std::min(rest.size(), INSTANCE_START.size() + heard.instance->size()));
+  }
+  if (!rest.starts_with('|') || !rest.substr(1).starts_with(TAGS_PIECE_START)) {
+    return;
+  }
+  rest.remove_prefix(1 + TAGS_PIECE_START.size());
+  heard.tags = rest.substr(0, rest.find('|'));
 }
 
 // Whether `text` starts with `magic` and a '|'.
@@ -111,7 +154,7 @@ std::optional<HeardAnnouncement> parse_announcement(std::string_view text,
   }
   if (pieces[1] != room) return ignore(Outcome::kOtherRoom);
   HeardAnnouncement heard{pieces[2], parse_ram(pieces[3])};
-  if (count == 5) heard.instance = read_instance(pieces[4]);
+  if (count == 5) read_after_count(pieces[4], heard);
   return heard;
 }
 
@@ -174,6 +217,7 @@ HeardPeer decode_datagram(std::string_view bytes, const Source& source,
   peer.host = heard->host;
   peer.ram = heard->ram;
   peer.instance = heard->instance;
+  peer.tags = heard->tags;
   peer.outcome = Outcome::kHeard;
   return peer;
 }

@@ -23,9 +23,18 @@ inline constexpr std::string_view GOODBYE_MAGIC = "MORUN-LEAVE";
 inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 256;
 
 // "MORUN-MESH|room|host|ram|node_count", ram with two decimals, then
-// "|i.INSTANCE" when the config has an instance id. Nothing is escaped: a '|'
-// in the room or host is written as it is.
+// "|i.INSTANCE" when the config has an instance id and "|t.KEY=VALUE,..."
+// when it has tags. Nothing is escaped: a '|' in the room or host is written
+// as it is.
 std::string format_announcement(const NodeConfig& config);
+
+// Keeps the longest announcement `config` can send within
+// DATAGRAM_BUFFER_SIZE, so that every receiver reads it whole: when it would
+// pass it (counted with its room key's tag, `keys` not empty, at a 16-digit
+// time stamp), drops tags from the end of config.tags, as few as make it fit,
+// or all when the rest alone does not. Returns the line that names the
+// dropped ones, for log_line; empty when none was.
+std::string fit_tags(NodeConfig& config, const RoomKeys& keys);
 
 // "MORUN-LEAVE|room|host|i.INSTANCE": what a node with --goodbye sends as it
 // stops (the config has an instance id then). Nothing is escaped.
@@ -40,16 +49,20 @@ struct HeardAnnouncement {
   std::string_view host;
   float ram = 0.0f;
   std::optional<InstanceId> instance = std::nullopt;
+  // The tags piece's text after "t.", as sent (keep_tags decides which pairs
+  // count); empty without the piece.
+  std::string_view tags = std::string_view();
 };
 
 // Splits `text` (already valid UTF-8) into at most five '|'-separated pieces
 // and returns the host (the third) and the ram figure (the fourth, read by
 // parse_ram) when there are at least four, the first is the magic and the
-// second is `room`; nullopt for anything else. The fifth piece is never
-// looked at. (Two string views: the datagram first, the receiver's room
-// second.) With nullopt, `ignored` (when given) is set to why: fewer than
-// four pieces or another magic is kNotAnnouncement, the magic with another
-// room kOtherRoom.
+// second is `room`; nullopt for anything else. From the fifth piece only the
+// instance id ("i." right after the node count) and the tags ("t." right
+// after the node count or the instance id) are read. (Two string views: the
+// datagram first, the receiver's room second.) With nullopt, `ignored` (when
+// given) is set to why: fewer than four pieces or another magic is
+// kNotAnnouncement, the magic with another room kOtherRoom.
 std::optional<HeardAnnouncement> parse_announcement(std::string_view text,
                                                     std::string_view room,
                                                     Outcome* ignored = nullptr);

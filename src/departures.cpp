@@ -5,7 +5,8 @@ void Departures::add(const Peer& peer, HowLeft how,
   forget(peer.addr, peer.instance);
   if (list_.size() >= capacity_) erase(std::prev(list_.end()));
   list_.push_front(Departure{peer.host, peer.ram, peer.addr, peer.ifindex,
-                             peer.instance, how, now, peer.last_seen});
+                             peer.instance, how, now, peer.last_seen,
+                             peer.tags});
   by_addr_.emplace(peer.addr, list_.begin());
   if (peer.instance) by_instance_.emplace(*peer.instance, list_.begin());
 }

@@ -27,6 +27,7 @@ struct Departure {
   HowLeft how = HowLeft::kSilent;
   MonotonicClock::time_point left;       // when the entry was removed
   MonotonicClock::time_point last_seen;  // its last accepted announcement
+  std::string tags;                      // as the entry kept them
 };
 
 class Departures {

@@ -88,9 +88,11 @@ std::string usage_text() {
   return "Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] "
          "[--log-peers]\n"
          "                [--key-file PATH] [--metrics] [--peer-detail]\n"
-         "                [--interfaces LIST] [--ipv6] [--goodbye]\n"
+         "                [--interfaces LIST] [--ipv6] [--goodbye] "
+         "[--tag KEY=VALUE]...\n"
          "       pim-node --generate-key\n"
          "       pim-node --members [--json] [--watch | --departed]\n"
+         "                [--tag KEY[=VALUE]]...\n"
          "       pim-node -h | --help | --version\n"
          "\n"
          "Announces this machine to the nodes of its room on the local "
@@ -126,6 +128,8 @@ std::string usage_text() {
          "interrupted;\n"
          "                   --departed: only the machines that left in the "
          "last hour;\n"
+         "                   --tag KEY=VALUE, --tag KEY: only the machines "
+         "with that tag;\n"
          "                   options before --members are read, not used\n"
          "  --metrics        also serve the node's counts in Prometheus's text "
          "format\n"
@@ -150,6 +154,10 @@ std::string usage_text() {
          "leaves, then\n"
          "                   exit 0 (peers drop it at once, not 12 to 15 s "
          "later)\n"
+         "  --tag KEY=VALUE  a tag that peers show and filter on (role=gpu); "
+         "repeatable;\n"
+         "                   KEY: 1 to 32 of a-z 0-9 _ . -; VALUE: up to 64 "
+         "bytes\n"
          "  -h, --help       print this help and exit\n"
          "  --version        print the version and exit\n"
          "\n"
@@ -280,7 +288,8 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kMembers:
       return run_members(command_line.members_json, command_line.members_watch,
                          command_line.members_departed ? MembersView::kDeparted
-                                                       : MembersView::kTable);
+                                                       : MembersView::kTable,
+                         command_line.members_tags);
     case CommandLine::Action::kUsageError:
       log_line(command_line.usage_error);
       return USAGE_EXIT_STATUS;
@@ -316,6 +325,9 @@ int main(int argc, char** argv) {
     log_line(format_key_state(keys, *config.key_file), WriteFailure::kFatal);
   }
   std::vector<std::string> notes = command_line.notes;
+  if (const std::string dropped = fit_tags(config, keys); !dropped.empty()) {
+    notes.push_back(dropped);
+  }
   // Signed, the announcement grows by its tag; peers cannot verify a cut one.
   const std::string payload = format_announcement(config);
   const std::size_t announcement_size =

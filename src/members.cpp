@@ -87,10 +87,11 @@ bool sorts_before(const Member& a, const Member& b) {
 
 // ---- Writing ----
 
-const TableRow HEADS = {"HOST", "ADDRESS", "INTERFACE", "RAM", "HEARD", "KEY"};
+const TableRow HEADS = {"HOST",  "ADDRESS", "INTERFACE", "RAM",
+                        "HEARD", "KEY",     "TAGS"};
 // RAM and HEARD are figures, aligned on the right.
-const std::vector<bool> RIGHT_ALIGNED = {false, false, false,
-                                         true,  true,  false};
+const std::vector<bool> RIGHT_ALIGNED = {false, false, false, true,
+                                         true,  false, false};
 
 std::string text_or_dash(const std::optional<std::string>& text) {
   return text ? printable_text(*text) : "-";
@@ -104,7 +105,8 @@ TableRow cells_of(const Member& member) {
           member.heard_s
               ? format_fixed(static_cast<float>(*member.heard_s), 1) + "s ago"
               : "-",
-          text_or_dash(member.key_id)};
+          text_or_dash(member.key_id),
+          tags_cell(member.tags)};
 }
 
 std::string machine_of(const Member& member) {
@@ -132,12 +134,14 @@ MemberAnswer fetch_members() {
 
 // Polls the node once a second and prints the changes until SIGINT or
 // SIGTERM, which are blocked by the caller and taken here, between polls.
-int watch(const sigset_t& stop, bool json, std::vector<Member> last) {
+int watch(const sigset_t& stop, bool json, std::vector<Member> last,
+          const std::vector<std::string>& filters) {
   bool answering = true;
   for (;;) {
     const timespec period{WATCH_PERIOD.count(), 0};
     if (sigtimedwait(&stop, nullptr, &period) >= 0) return EXIT_SUCCESS;
     MemberAnswer now = fetch_members();
+    keep_tagged(now, filters);
     if (!now.error.empty()) {
       if (answering) log_line(now.error + "; watching until it answers");
       answering = false;
@@ -202,6 +206,8 @@ MemberAnswer read_members(std::string_view body) {
                           " is not a number");
       }
     }
+    std::optional<TagPairs> tags = read_tag_pairs(entry);
+    if (!tags) return unreadable("a peer whose tags are not an object of text");
     answer.members.push_back({.host = entry["host"].get<std::string>(),
                               .ram = number_field(entry, "ram"),
                               .address = text_field(entry, "address"),
@@ -209,11 +215,26 @@ MemberAnswer read_members(std::string_view body) {
                               .heard_s = number_field(entry, "heard_s"),
                               .key_id = text_field(entry, "key_id"),
                               .instance = text_field(entry, "instance"),
-                              .json = entry.dump()});
+                              .tags = std::move(*tags),
+                              .json = printable_json(entry.dump())});
   }
   std::stable_sort(answer.members.begin(), answer.members.end(), sorts_before);
-  answer.json = entries.dump();
+  answer.json = printable_json(entries.dump());
   return answer;
+}
+
+void keep_tagged(MemberAnswer& answer,
+                 const std::vector<std::string>& filters) {
+  if (filters.empty() || !answer.error.empty()) return;
+  std::erase_if(answer.members, [&](const Member& member) {
+    return !has_tags(member.tags, filters);
+  });
+  answer.json = "[";
+  for (const Member& member : answer.members) {
+    if (answer.json.size() > 1) answer.json.push_back(',');
+    answer.json.append(member.json);
+  }
+  answer.json.push_back(']');
 }
 
 std::string format_members_table(const std::vector<Member>& members) {
@@ -277,7 +298,7 @@ std::string format_member_changes(const std::vector<Member>& before,
     if (!old) {
       unmatched.push_back(&member);
     } else if (old->host != member.host || old->ram != member.ram ||
-               old->key_id != member.key_id) {
+               old->key_id != member.key_id || old->tags != member.tags) {
       events.push_back({"changed", &member});
     }
   }
@@ -315,7 +336,7 @@ std::string format_member_changes(const std::vector<Member>& before,
       line["event"] = event.name;
       for (const auto& [name, value] : entry.items()) line[name] = value;
       if (left) line["how"] = how ? Json(*how) : Json();
-      lines += line.dump() + "\n";
+      lines += printable_json(line.dump()) + "\n";
       continue;
     }
     std::string word = event.name;
@@ -335,8 +356,8 @@ std::string format_member_changes(const std::vector<Member>& before,
 namespace {
 
 // --members --departed: the machines that left, as a table or as the array.
-int print_departed(bool json) {
-  const DepartedAnswer answer = fetch_departed();
+int print_departed(bool json, const std::vector<std::string>& filters) {
+  const DepartedAnswer answer = fetch_departed(filters);
   if (answer.error == NOT_SERVED) {
     log_line(NOT_SERVED_HINT);
     return EXIT_FAILURE;
@@ -353,18 +374,20 @@ int print_departed(bool json) {
 
 // The members' table, then a blank line and the machines that left when
 // the node lists any.
-std::string table_with_departed(const MemberAnswer& answer) {
+std::string table_with_departed(const MemberAnswer& answer,
+                                const std::vector<std::string>& filters) {
   std::string text = format_members_table(answer.members);
   if (!answer.detailed) return text;
-  const DepartedAnswer departed = fetch_departed();
+  const DepartedAnswer departed = fetch_departed(filters);
   if (departed.departed.empty()) return text;
   return text + "\n" + format_departed_table(departed.departed);
 }
 
 }  // namespace
 
-int run_members(bool json, bool watch_changes, MembersView view) {
-  if (view == MembersView::kDeparted) return print_departed(json);
+int run_members(bool json, bool watch_changes, MembersView view,
+                const std::vector<std::string>& filters) {
+  if (view == MembersView::kDeparted) return print_departed(json, filters);
   // Blocked before the first request, so that an interrupt at any point of a
   // watch ends it with status 0, at the next wait between polls.
   sigset_t stop;
@@ -378,9 +401,10 @@ int run_members(bool json, bool watch_changes, MembersView view) {
     return EXIT_FAILURE;
   }
   if (!answer.detailed) log_line(FALLBACK_HINT);
-  const bool printed =
-      write_stdout(json ? answer.json + "\n" : table_with_departed(answer));
+  keep_tagged(answer, filters);
+  const bool printed = write_stdout(
+      json ? answer.json + "\n" : table_with_departed(answer, filters));
   if (!printed) return EXIT_FAILURE;
   if (!watch_changes) return EXIT_SUCCESS;
-  return watch(stop, json, std::move(answer.members));
+  return watch(stop, json, std::move(answer.members), filters);
 }

@@ -22,6 +22,7 @@ struct Member {
   std::optional<double> heard_s;  // seconds since last heard
   std::optional<std::string> key_id;
   std::optional<std::string> instance;
+  TagPairs tags;
   // The entry as one JSON object without white space, its fields as the node
   // gave them.
   std::string json;
@@ -34,7 +35,8 @@ struct MemberAnswer {
   // --peer-detail: only hosts and memory figures are known.
   bool detailed = false;
   // The entries as the JSON array of `GET /peers`, on one line without a line
-  // break; from the document, with null for what it does not give.
+  // break, as printable_json writes it; from the document, with null for what
+  // it does not give.
   std::string json;
   // Why the body cannot be read; when set, nothing else is filled in.
   std::string error;
@@ -52,10 +54,14 @@ MemberAnswer read_members(std::string_view body);
 // figure adds nothing. Text from peers is written as printable_text does.
 std::string format_members_table(const std::vector<Member>& members);
 
+// Keeps only the members that have every tag of `filters` (has_tags), in the
+// array too; nothing changes without filters.
+void keep_tagged(MemberAnswer& answer, const std::vector<std::string>& filters);
+
 // One line per change from `before` to `after` (both sorted as read_members
 // sorts): "joined", "moved" (another address for the same instance, or host
-// without one), "changed" (the same entry with another host, memory or key
-// id) or "left", with the member's columns or, with `json`, as its JSON
+// without one), "changed" (the same entry with another host, memory, key id
+// or tags) or "left", with the member's columns or, with `json`, as its JSON
 // object with an "event" field first. Sorted by host, then address. A "left"
 // line ends with how the machine left as `departed` (the node's list, read
 // after `after`) gives it, "-" where it does not list it (null in JSON's
@@ -71,8 +77,11 @@ enum class MembersView {
 };
 
 // The --members action: prints the table (or with `json` the array), then
-// with `watch` the changes, polled once a second until SIGINT or SIGTERM.
+// with `watch` the changes, polled once a second until SIGINT or SIGTERM,
+// each time of the machines that have every tag of `filters` alone: one
+// whose tags come to match joins, one whose tags no longer do leaves.
 // Returns the exit status: 0 once the node answered, 1 when it does not
 // answer, its answer cannot be read, it does not list the machines that left
 // when only they are asked for, or standard output cannot be written.
-int run_members(bool json, bool watch, MembersView view);
+int run_members(bool json, bool watch, MembersView view,
+                const std::vector<std::string>& filters);

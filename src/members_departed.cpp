@@ -1,5 +1,6 @@
 #include "members_departed.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "status_client.h"
@@ -14,9 +15,10 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view DEPARTED_REQUEST =
     "GET /departed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-const TableRow HEADS = {"HOST", "ADDRESS", "RAM", "LEFT", "HOW"};
+const TableRow HEADS = {"HOST", "ADDRESS", "RAM", "LEFT", "HOW", "TAGS"};
 // RAM and LEFT are figures, aligned on the right.
-const std::vector<bool> RIGHT_ALIGNED = {false, false, true, true, false};
+const std::vector<bool> RIGHT_ALIGNED = {false, false, true,
+                                         true,  false, false};
 
 DepartedAnswer unreadable(std::string why) {
   DepartedAnswer answer;
@@ -40,6 +42,40 @@ std::optional<T> field(const Json& entry, const char* name,
 
 }  // namespace
 
+std::optional<TagPairs> read_tag_pairs(const Json& entry) {
+  const auto found = entry.find("tags");
+  if (found == entry.end() || found->is_null()) return TagPairs();
+  if (!found->is_object()) return std::nullopt;
+  TagPairs tags;
+  for (const auto& [key, value] : found->items()) {
+    if (!value.is_string()) return std::nullopt;
+    tags.emplace_back(key, value.get<std::string>());
+  }
+  return tags;
+}
+
+std::string tags_cell(const TagPairs& tags) {
+  if (tags.empty()) return "-";
+  std::string cell;
+  for (const auto& [key, value] : tags) {
+    if (!cell.empty()) cell.push_back(',');
+    cell.append(printable_text(key)).append("=").append(printable_text(value));
+  }
+  return cell;
+}
+
+bool has_tags(const TagPairs& tags, const std::vector<std::string>& filters) {
+  return std::all_of(
+      filters.begin(), filters.end(), [&](const std::string& filter) {
+        const std::size_t equals = filter.find('=');
+        return std::any_of(tags.begin(), tags.end(), [&](const auto& tag) {
+          return tag.first == filter.substr(0, equals) &&
+                 (equals == std::string::npos ||
+                  tag.second == filter.substr(equals + 1));
+        });
+      });
+}
+
 DepartedAnswer read_departed(std::string_view body) {
   const Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return unreadable("not JSON");
@@ -55,14 +91,18 @@ DepartedAnswer read_departed(std::string_view body) {
         field<std::string>(entry, "host", &Json::is_string, wrong);
     const auto how = field<std::string>(entry, "how", &Json::is_string, wrong);
     if (!host || !how) return unreadable("a machine without a host or how");
+    std::optional<TagPairs> tags = read_tag_pairs(entry);
     answer.departed.push_back(
         {*host, field<double>(entry, "ram", &Json::is_number, wrong),
          field<std::string>(entry, "address", &Json::is_string, wrong),
          field<std::string>(entry, "instance", &Json::is_string, wrong), *how,
-         field<double>(entry, "left_s", &Json::is_number, wrong)});
-    if (wrong) return unreadable("a machine with a field of the wrong kind");
+         field<double>(entry, "left_s", &Json::is_number, wrong),
+         tags.value_or(TagPairs()), printable_json(entry.dump())});
+    if (wrong || !tags) {
+      return unreadable("a machine with a field of the wrong kind");
+    }
   }
-  answer.json = parsed.dump();
+  answer.json = printable_json(parsed.dump());
   return answer;
 }
 
@@ -81,8 +121,8 @@ std::string format_departed_table(const std::vector<Departed>& departed) {
         {printable_text(gone.host),
          gone.address ? printable_text(*gone.address) : "-",
          gone.ram ? format_fixed(static_cast<float>(*gone.ram), 1) : "-",
-         gone.left_s ? format_ago(*gone.left_s) : "-",
-         printable_text(gone.how)});
+         gone.left_s ? format_ago(*gone.left_s) : "-", printable_text(gone.how),
+         tags_cell(gone.tags)});
   }
   const std::vector<std::size_t> widths = column_widths(rows);
   std::string table;
@@ -105,7 +145,7 @@ std::optional<std::string> how_left(
   return std::nullopt;
 }
 
-DepartedAnswer fetch_departed() {
+DepartedAnswer fetch_departed(const std::vector<std::string>& filters) {
   const StatusAnswer answer = ask_status_endpoint(DEPARTED_REQUEST);
   if (!answer.error.empty()) return unreadable(answer.error);
   DepartedAnswer departed = read_departed(answer.body);
@@ -113,5 +153,15 @@ DepartedAnswer fetch_departed() {
     departed.error = "cannot read the answer of the node on 127.0.0.1:" +
                      std::to_string(STATUS_PORT) + ": " + departed.error;
   }
+  if (filters.empty() || !departed.error.empty()) return departed;
+  std::erase_if(departed.departed, [&](const Departed& gone) {
+    return !has_tags(gone.tags, filters);
+  });
+  departed.json = "[";
+  for (const Departed& gone : departed.departed) {
+    if (departed.json.size() > 1) departed.json.push_back(',');
+    departed.json.append(gone.json);
+  }
+  departed.json.push_back(']');
   return departed;
 }

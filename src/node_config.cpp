@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "tags.h"
 #include "text_format.h"
 
 namespace {
@@ -140,7 +141,9 @@ std::string escaped(std::string_view argument) {
 }
 
 constexpr std::string_view MEMBERS_USAGE =
-    " (usage: pim-node --members [--json] [--watch | --departed])";
+    " (usage: pim-node --members [--json] [--watch | --departed]"
+    " [--tag KEY[=VALUE]]...)";
+constexpr std::string_view TAG_OPTION = "--tag";
 
 // The --members action with what follows it, `rest`: only --json, --watch
 // and --departed.
@@ -153,8 +156,18 @@ CommandLine members_action(std::span<const std::string> rest) {
     error.usage_error = std::move(line).append(MEMBERS_USAGE);
     return error;
   };
-  for (const std::string& arg : rest) {
-    if (arg == "--json") {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& arg = rest[i];
+    if (arg == TAG_OPTION) {
+      if (i + 1 == rest.size()) {
+        return usage_error("--tag needs KEY=VALUE or KEY");
+      }
+      const std::string& filter = rest[++i];
+      if (!is_tag_key(filter.substr(0, filter.find('=')))) {
+        return usage_error("not a tag KEY: " + escaped(filter));
+      }
+      answer.members_tags.push_back(filter);
+    } else if (arg == "--json") {
       answer.members_json = true;
     } else if (arg == "--watch") {
       answer.members_watch = true;
@@ -168,6 +181,27 @@ CommandLine members_action(std::span<const std::string> rest) {
     return usage_error("--departed does not go with --watch");
   }
   return answer;
+}
+
+// Adds the --tag value `pair` to the node's tags, or says why not: a
+// malformed one in a line of its own, a KEY given before as a repeated
+// option is.
+void take_tag(const std::string& pair, CommandLine& result) {
+  if (const auto fault = tag_fault(pair)) {
+    result.notes.push_back("ignored --tag value: " + escaped(pair) + " (" +
+                           std::string(*fault) + ")");
+    return;
+  }
+  std::vector<std::string>& tags = result.config.tags;
+  const std::string_view key = split_tag(pair).key;
+  if (std::none_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+        return split_tag(tag).key == key;
+      })) {
+    tags.push_back(pair);
+    return;
+  }
+  result.notes.push_back("ignored argument: " + std::string(TAG_OPTION));
+  result.notes.push_back("ignored argument: " + escaped(pair));
 }
 
 // Applies the value `arg` of `option`. The MemTotal of "--ram auto" is read
@@ -215,11 +249,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args,
   config.room = DEFAULT_ROOM;
   std::array<bool, VALUE_OPTIONS.size()> named{};
   std::optional<ValueOption> taker;  // whose value the next element is
+  bool tag_taker = false;            // the next element is a --tag's value
   std::optional<std::size_t> mem_total_note;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const std::optional<ValueOption> value_of =
         std::exchange(taker, std::nullopt);
+    const bool tag_value = std::exchange(tag_taker, false);
     // Only the first occurrence of a name takes a value, also when it is
     // another option's value itself.
     bool names_option = false;
@@ -237,7 +273,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args,
       take_value(*value_of, arg, result, mem_total_note);
       continue;
     }
+    if (tag_value) {
+      take_tag(arg, result);
+      continue;
+    }
     if (names_option) continue;
+    // Every --tag that is no option's value takes the element after it.
+    if (arg == TAG_OPTION && i + 1 < args.size()) {
+      tag_taker = true;
+      continue;
+    }
     const auto action = std::find_if(
         ACTIONS.begin(), ACTIONS.end(),
         [&](const ActionName& entry) { return arg == entry.name; });

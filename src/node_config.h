@@ -31,6 +31,10 @@ struct NodeConfig {
   // 16 lower-case hexadecimal digits carried in every announcement with
   // --interfaces, --ipv6 or --goodbye (main draws it); empty otherwise.
   std::string instance = std::string();
+  // --tag: "KEY=VALUE" pairs in the order given, well-formed, each KEY once
+  // (tags.h); main drops from the end those that would not fit the
+  // announcement.
+  std::vector<std::string> tags = std::vector<std::string>();
   // Seconds since the Unix epoch when the node started: the real-time clock,
   // read once by main (parse_command_line leaves it 0).
   double start_time = 0.0;
@@ -53,9 +57,11 @@ struct CommandLine {
   bool members_json = false;      // --members --json
   bool members_watch = false;     // --members --watch
   bool members_departed = false;  // --members --departed
+  // --members --tag: "KEY=VALUE" or "KEY" filters, each KEY well-formed.
+  std::vector<std::string> members_tags;
   // The line for log_line when the arguments after --members are not all
-  // --json, --watch or --departed, or hold both of the last two; the process
-  // then exits with status 2.
+  // --json, --watch, --departed or --tag with its filter, or hold both
+  // --watch and --departed; the process then exits with status 2.
   std::string usage_error;
   NodeConfig config;  // host left empty: read_host_name fills it
   // Lines for log_line, in argument order, to be printed right after the
@@ -73,7 +79,10 @@ struct CommandLine {
 // 8.0), --key-file and --interfaces (verbatim); as the last element an option
 // name takes nothing. The first --log-peers, --metrics, --peer-detail, --ipv6,
 // --goodbye, -h/--help, --version, --generate-key or --members at position 1 or
-// later that no option took as its value counts; the first of -h, --help,
+// later that no option took as its value counts; so does every --tag that
+// none took, which takes the element after it (tag_fault decides: a
+// malformed pair gets a note of its own, a KEY given before is noted as a
+// repeated option and its value are); the first of -h, --help,
 // --version, --generate-key and --members decides the action, and nothing is
 // read for it (MemTotal included). Every element after --members must be
 // --json, --watch or --departed (each may come more than once); the first

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "departures.h"
+#include "tags.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ Outcome PeerTable::record_locked(const HeardPeer& heard,
   peer.on_link = on_link;
   peer.instance = heard.instance;
   peer.addr_heard = now;
+  keep_tags(heard.tags, peer.tags);
   if (peer.instance) instances_.try_emplace(*peer.instance, peer.addr);
   mark_changed();
   std::list<IpAddress>& to = admission_[admission_class(peer)];
@@ -193,6 +195,12 @@ void PeerTable::refresh(Peer& peer, const HeardPeer& heard,
   }
   peer.host.assign(heard.host);  // keeps the string's storage when it fits
   peer.ram = heard.ram;
+  // Kept pairs come back from keep_tags unchanged, so a peer that sends the
+  // same well-formed tags costs a comparison.
+  if (peer.tags != heard.tags) {
+    keep_tags(heard.tags, peer.tags);
+    mark_changed();
+  }
   peer.last_seen = now;
   std::list<IpAddress>& from = admission_[admission_class(peer)];
   peer.on_link = on_link;

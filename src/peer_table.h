@@ -82,6 +82,9 @@ struct Peer {
   // refreshes the entry while this is recent).
   std::optional<InstanceId> instance = std::nullopt;
   MonotonicClock::time_point addr_heard{};
+  // The pairs of its last recorded announcement that a node keeps
+  // (keep_tags), "KEY=VALUE,KEY=VALUE"; empty for none.
+  std::string tags = std::string();
 };
 
 using PeerMap = std::unordered_map<IpAddress, Peer, IpAddressHash>;
@@ -121,6 +124,8 @@ struct HeardPeer {
   std::optional<InstanceId> instance = std::nullopt;
   bool goodbye = false;  // a goodbye (it always has an instance), not an
                          // announcement
+  // The tags piece's pairs as sent, viewing the datagram (HeardAnnouncement).
+  std::string_view tags = std::string_view();
 };
 
 // One IPv4 address of this machine: the interface that holds it, the

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http.h"
+#include "tags.h"
 #include "text_format.h"
 
 namespace {
@@ -92,6 +93,21 @@ void open_entry(std::string& out, std::string_view host, float ram,
   append_json_string_or_null(out, interface);
 }
 
+// ,"tags":{"KEY":"VALUE",…} of pairs as keep_tags writes them; the object
+// closed.
+void close_with_tags(std::string& out, std::string_view tags) {
+  out.append(R"(,"tags":{)");
+  bool first = true;
+  for (const TagView& tag : tag_list(tags)) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, tag.key);
+    out.push_back(':');
+    append_json_string(out, tag.value);
+  }
+  out.append("}}");
+}
+
 }  // namespace
 
 std::string status_document(std::string_view host, const PeerMap& peers,
@@ -127,7 +143,7 @@ std::string peer_detail_document(
     const PeerMap& peers, MonotonicClock::time_point now,
     std::optional<std::string> (*interface_name)(int ifindex)) {
   std::string document;
-  document.reserve(HEAD_ROOM + 2 + peers.size() * 160);
+  document.reserve(HEAD_ROOM + 2 + peers.size() * 170);
   document.push_back('[');
   InterfaceNames names(interface_name);
   bool first = true;
@@ -140,7 +156,7 @@ std::string peer_detail_document(
     append_json_string_or_null(document, view_of(peer.key_id));
     document.append(R"(,"instance":)");
     append_json_string_or_null(document, view_of(peer.instance));
-    document.push_back('}');
+    close_with_tags(document, peer.tags);
   }
   document.push_back(']');
   return document;
@@ -167,7 +183,7 @@ std::string departed_document(
                                                   : R"("silent")");
     append_seconds(document, "left_s", gone.left, now);
     append_seconds(document, "heard_s", gone.last_seen, now);
-    document.push_back('}');
+    close_with_tags(document, gone.tags);
   }
   document.push_back(']');
   return document;

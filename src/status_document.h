@@ -25,13 +25,14 @@ std::string status_document(std::string_view host, const PeerMap& peers,
 
 // The JSON array of /peers (--peer-detail): one object per entry of `peers`
 // in their iteration order, each {"host":…,"ram":…,"address":…,
-// "interface":…,"heard_s":…,"key_id":…,"instance":…}, the same keys in the
-// same order even when empty: the host escaped as in the document, the ram
-// with one decimal or null, the address as text, the name of the interface
-// it was last heard on or null, the seconds since then at `now` with one
-// decimal, the id of the key that signed it or null, and its instance id
-// (null: the node reads none). `interface_name` gives an interface's name
-// for its index, or nothing.
+// "interface":…,"heard_s":…,"key_id":…,"instance":…,"tags":{…}}, the same
+// keys in the same order even when empty: the host escaped as in the
+// document, the ram with one decimal or null, the address as text, the name
+// of the interface it was last heard on or null, the seconds since then at
+// `now` with one decimal, the id of the key that signed it or null, its
+// instance id (null: the node reads none), and its tags as an object of the
+// pairs in their order ({} for none). `interface_name` gives an interface's
+// name for its index, or nothing.
 std::string peer_detail_document(
     const PeerMap& peers, MonotonicClock::time_point now,
     std::optional<std::string> (*interface_name)(int ifindex));
@@ -39,9 +40,10 @@ std::string peer_detail_document(
 // The JSON array of /departed (--peer-detail): one object per departure of
 // `departed` that left less than DEPARTED_KEPT before `now`, newest first,
 // each {"host":…,"ram":…,"address":…,"interface":…,"instance":…,"how":…,
-// "left_s":…,"heard_s":…}, written as peer_detail_document writes the same
-// fields; "how" is "goodbye" or "silent", left_s and heard_s the seconds
-// since it left and since it was last heard, at `now`, with one decimal.
+// "left_s":…,"heard_s":…,"tags":{…}}, written as peer_detail_document writes
+// the same fields; "how" is "goodbye" or "silent", left_s and heard_s the
+// seconds since it left and since it was last heard, at `now`, with one
+// decimal.
 std::string departed_document(
     const Departures& departed, MonotonicClock::time_point now,
     std::optional<std::string> (*interface_name)(int ifindex));

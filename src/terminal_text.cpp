@@ -44,7 +44,34 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
+void append_json_escape(std::string& out, std::uint32_t c) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(c >> shift) & 0xF];
+}
+
 }  // namespace
+
+std::string printable_json(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  std::size_t i = 0;
+  while (i < json.size()) {
+    const auto lead = static_cast<unsigned char>(json[i]);
+    const std::size_t length = sequence_length(lead);
+    const std::string_view sequence = json.substr(i, length);
+    if (lead == 0x7F) {
+      append_json_escape(out, lead);
+    } else if (length > 1 && is_valid_utf8(sequence) &&
+               is_hidden(code_point(sequence))) {
+      append_json_escape(out, code_point(sequence));
+    } else {
+      out += sequence;
+    }
+    i += length;
+  }
+  return out;
+}
 
 std::string printable_text(std::string_view text) {
   std::string out;

@@ -14,6 +14,12 @@
 // cursor.
 std::string printable_text(std::string_view text);
 
+// `json`, a JSON text as a JSON writer gives it (valid UTF-8, C0 controls
+// already escaped), with DEL and the characters printable_text hides written
+// as \uXXXX escapes: the same JSON to a reader, and nothing a terminal acts
+// on.
+std::string printable_json(std::string_view json);
+
 // Columns a text takes in a terminal, counted as characters.
 std::size_t width_of(std::string_view text);
 

@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "float_bits.h"
 #include "peer_table.h"
 #include "room_key.h"
+#include "tags.h"
 
 namespace {
 
@@ -113,12 +115,25 @@ TEST(ParseAnnouncement, ReadsMatchingAnnouncementsOnly) {
   }
 }
 
-// The instance id is read only right after the node count, and only whole.
-TEST(ParseAnnouncement, ReadsTheInstanceIdAfterTheNodeCount) {
+// The instance id is read only right after the node count, and only whole;
+// the tags right after either, their well-formed pairs only.
+TEST(ParseAnnouncement, ReadsTheInstanceIdAndTagsAfterTheNodeCount) {
   const struct {
     std::string_view text;
-    std::string_view instance;  // empty: none
+    std::string_view instance;   // empty: none
+    std::string_view tags = "";  // the pairs kept
   } cases[] = {
+      {"MORUN-MESH|lab|alpha|8.00|1|t.role=gpu,rack=r1", "",
+       "role=gpu,rack=r1"},
+      {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef|t.role=|k1.x",
+       "0123456789abcdef", "role="},
+      {"MORUN-MESH|lab|alpha|8.00|1|x|t.role=gpu", ""},
+      {"MORUN-MESH|lab|alpha|8.00|1|t.a=1,B=2,a=3,c=x\x01,,d=\xC2\x85,e=\\", "",
+       "a=1,e=\\"},
+      {"MORUN-MESH|lab|alpha|8.00|1|t.a=,b=,c=,d=,e=,f=,g=,h=,i=,j=,k=,l=,m=,n="
+       ","
+       "o=,p=,q=",
+       "", "a=,b=,c=,d=,e=,f=,g=,h=,i=,j=,k=,l=,m=,n=,o=,p="},
       {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef", "0123456789abcdef"},
       {"MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef|k1.x",
        "0123456789abcdef"},
@@ -136,6 +151,9 @@ TEST(ParseAnnouncement, ReadsTheInstanceIdAfterTheNodeCount) {
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->instance ? std::string(heard->instance->data(), 16) : "",
               c.instance);
+    std::string kept = "stale";
+    keep_tags(heard->tags, kept);
+    EXPECT_EQ(kept, c.tags);
   }
   NodeConfig config;
   config.room = "lab";
@@ -143,6 +161,29 @@ TEST(ParseAnnouncement, ReadsTheInstanceIdAfterTheNodeCount) {
   config.instance = "0123456789abcdef";
   EXPECT_EQ(format_announcement(config),
             "MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef");
+  config.tags = {"role=gpu", "rack=r1"};
+  EXPECT_EQ(
+      format_announcement(config),
+      "MORUN-MESH|lab|alpha|8.00|1|i.0123456789abcdef|t.role=gpu,rack=r1");
+}
+
+// Tags past what receivers read are dropped from the end; all of them when
+// the rest alone is too long. The rest takes 22 bytes besides the host.
+TEST(FormatAnnouncement, DropsTheTagsThatDoNotFit) {
+  const std::string line =
+      "dropped --tag values past the announcement's 256 "
+      "bytes:";
+  for (const auto& [host_size, kept, dropped] :
+       std::vector<std::tuple<int, std::vector<std::string>, std::string>>{
+           {224, {"a=1", "b=2"}, ""},
+           {228, {"a=1"}, line + " b=2"},
+           {240, {}, line + " a=1 b=2"}}) {
+    NodeConfig config{.room = "lab",
+                      .host = std::string(host_size, 'h'),
+                      .tags = {"a=1", "b=2"}};
+    EXPECT_EQ(fit_tags(config, RoomKeys{}), dropped) << host_size;
+    EXPECT_EQ(config.tags, kept) << host_size;
+  }
 }
 
 TEST(ParseAnnouncement, RoomContainingSeparatorNeverMatches) {

@@ -39,28 +39,28 @@ TEST(Members, TableFromAnswer) {
   };
   const Case cases[] = {
       {"detailed", kDetailed, true,
-       "HOST   ADDRESS       INTERFACE   RAM      HEARD  KEY\n"
-       "alpha  10.0.0.10     eth0        8.0   1.2s ago  0a1b2c3d\n"
-       "alpha  fe80::1%eth1  eth1        8.0   2.0s ago  0a1b2c3d\n"
-       "beta   10.0.0.9      -             -  11.0s ago  -\n"
-       "delta  10.0.0.3      eth0        4.5   3.1s ago  -\n"
-       "delta  10.0.0.20     eth0        4.5   3.0s ago  -\n"
-       "gamma  10.0.0.12     eth0       16.0   0.4s ago  0a1b2c3d\n"
+       "HOST   ADDRESS       INTERFACE   RAM      HEARD  KEY       TAGS\n"
+       "alpha  10.0.0.10     eth0        8.0   1.2s ago  0a1b2c3d  -\n"
+       "alpha  fe80::1%eth1  eth1        8.0   2.0s ago  0a1b2c3d  -\n"
+       "beta   10.0.0.9      -             -  11.0s ago  -         -\n"
+       "delta  10.0.0.3      eth0        4.5   3.1s ago  -         -\n"
+       "delta  10.0.0.20     eth0        4.5   3.0s ago  -         -\n"
+       "gamma  10.0.0.12     eth0       16.0   0.4s ago  0a1b2c3d  -\n"
        "4 machines, 28.5 GB\n"},
       {"fallback to the document", kDocument, false,
-       "HOST   ADDRESS  INTERFACE  RAM  HEARD  KEY\n"
-       "alpha  -        -          8.0      -  -\n"
-       "beta   -        -          4.5      -  -\n"
+       "HOST   ADDRESS  INTERFACE  RAM  HEARD  KEY  TAGS\n"
+       "alpha  -        -          8.0      -  -    -\n"
+       "beta   -        -          4.5      -  -    -\n"
        "2 machines, 12.5 GB\n"},
       {"empty", "[]", true,
-       "HOST  ADDRESS  INTERFACE  RAM  HEARD  KEY\n"
+       "HOST  ADDRESS  INTERFACE  RAM  HEARD  KEY  TAGS\n"
        "0 machines, 0.0 GB\n"},
       {"only the node's echo",
        R"({"self":{"host":"alpha","ram":8.0},"peers":[{"host":"alpha",)"
        R"("ram":8.0}],"total_ram":16.0})",
        false,
-       "HOST   ADDRESS  INTERFACE  RAM  HEARD  KEY\n"
-       "alpha  -        -          8.0      -  -\n"
+       "HOST   ADDRESS  INTERFACE  RAM  HEARD  KEY  TAGS\n"
+       "alpha  -        -          8.0      -  -    -\n"
        "1 machine, 8.0 GB\n"},
       // A host name used to be able to clear the screen and start a line.
       {"escaped",
@@ -71,16 +71,19 @@ TEST(Members, TableFromAnswer) {
        R"("interface":"eth0","heard_s":0.5,"key_id":"\u202e1234",)"
        R"("instance":null},)"
        R"({"host":"a\\b","ram":null,"address":"10.0.0.7","interface":null,)"
-       R"("heard_s":null,"key_id":null,"instance":null}])",
+       R"("heard_s":null,"key_id":null,"instance":null,)"
+       R"("tags":{"role":"gpu","n\u0007":"a\\b\u202e"}}])",
        true,
-       "HOST             ADDRESS   INTERFACE  RAM     HEARD  KEY\n"
-       R"(\x1b[2J\x0aroot  10.0.0.5  eth\x00    1.0  0.0s ago  -)"
+       "HOST             ADDRESS   INTERFACE  RAM     HEARD  KEY               "
+       "TAGS\n"
+       R"(\x1b[2J\x0aroot  10.0.0.5  eth\x00    1.0  0.0s ago  -                 -)"
        "\n"
-       R"(a\x5cb           10.0.0.7  -            -         -  -)"
+       R"(a\x5cb           10.0.0.7  -            -         -  -                 )"
+       R"(role=gpu,n\x07=a\x5cb\xe2\x80\xae)"
        "\n"
        "gr\xC3\xB6\xC3\x9F"
        "e            10.0.0.6  eth0       2.0  0.5s ago  "
-       R"(\xe2\x80\xae1234)"
+       R"(\xe2\x80\xae1234  -)"
        "\n"
        "3 machines, 3.0 GB\n"},
   };
@@ -114,6 +117,9 @@ TEST(Members, JsonAndUnreadableAnswers) {
        R"({"host":"alpha","ram":8.0,"address":null,"interface":null,)"
        R"("heard_s":null,"key_id":null,"instance":null}])"},
       {R"({"self":{"host":"a","ram":8.0},"peers":[],"total_ram":8.0})", "[]"},
+      // Nothing a terminal acts on, whatever the node answers.
+      {R"([{"host":"a\u007f\u009b\u202e\n"}])",
+       R"([{"host":"a\u007f\u009b\u202e\n"}])"},
       {"", "", "not JSON"},
       {"[{\"host\":\"a\"}", "", "not JSON"},
       {"{}", "", "neither a list of peers nor a status document"},
@@ -126,6 +132,8 @@ TEST(Members, JsonAndUnreadableAnswers) {
       {R"([{"host":"a","address":5}])", "", "a peer whose address is not text"},
       {R"([{"host":"a","heard_s":"1"}])", "",
        "a peer whose heard_s is not a number"},
+      {R"([{"host":"a","tags":{"k":1}}])", "",
+       "a peer whose tags are not an object of text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -169,6 +177,9 @@ TEST(Members, ChangesBetweenTwoAnswers) {
   const std::string alpha_keyed =
       R"([{"host":"alpha","ram":8.0,"address":"10.0.0.10","interface":"eth0",)"
       R"("heard_s":1.0,"key_id":"0a1b2c3d","instance":"a1"}])";
+  const std::string alpha_tagged =
+      R"([{"host":"alpha","ram":8.0,"address":"10.0.0.10","interface":"eth0",)"
+      R"("heard_s":1.0,"key_id":null,"instance":"a1","tags":{"role":"gpu"}}])";
   const std::string departed =
       R"([{"host":"zeta","ram":1.0,"address":"10.0.0.15","instance":"e5",)"
       R"("how":"goodbye","left_s":0.5,"heard_s":2.0}])";
@@ -181,15 +192,18 @@ TEST(Members, ChangesBetweenTwoAnswers) {
   };
   const Case cases[] = {
       {"every kind", before, after, false,
-       "moved    beta     10.0.0.21  eth0        8.0  0.1s ago  -\n"
-       "left     delta    10.0.0.13  eth0        4.0  1.0s ago  -    -\n"
-       "joined   epsilon  10.0.0.14  eth0        2.0  0.3s ago  -\n"
-       "changed  gamma    10.0.0.12  eth0       32.0  2.0s ago  -\n"
-       "left     zeta     10.0.0.15  eth0        1.0  1.0s ago  -    goodbye\n"
-       "joined   zeta     10.0.0.15  eth0        1.0  0.2s ago  -\n"},
+       "moved    beta     10.0.0.21  eth0        8.0  0.1s ago  -    -\n"
+       "left     delta    10.0.0.13  eth0        4.0  1.0s ago  -    -     -\n"
+       "joined   epsilon  10.0.0.14  eth0        2.0  0.3s ago  -    -\n"
+       "changed  gamma    10.0.0.12  eth0       32.0  2.0s ago  -    -\n"
+       "left     zeta     10.0.0.15  eth0        1.0  1.0s ago  -    -     "
+       "goodbye\n"
+       "joined   zeta     10.0.0.15  eth0        1.0  0.2s ago  -    -\n"},
       {"nothing but time", before, before, false, ""},
       {"a new key", alpha, alpha_keyed, false,
-       "changed  alpha  10.0.0.10  eth0       8.0  1.0s ago  0a1b2c3d\n"},
+       "changed  alpha  10.0.0.10  eth0       8.0  1.0s ago  0a1b2c3d  -\n"},
+      {"new tags", alpha, alpha_tagged, false,
+       "changed  alpha  10.0.0.10  eth0       8.0  1.0s ago  -    role=gpu\n"},
       {"joined as JSON", "[]", alpha, true,
        R"({"event":"joined","host":"alpha","ram":8.0,"address":"10.0.0.10",)"
        R"("interface":"eth0","heard_s":1.0,"key_id":null,"instance":"a1"})"
@@ -205,9 +219,9 @@ TEST(Members, ChangesBetweenTwoAnswers) {
        R"({"self":{"host":"x","ram":1.0},"peers":[{"host":"gamma","ram":1.0},)"
        R"({"host":"alpha","ram":16.0}],"total_ram":18.0})",
        false,
-       "changed  alpha  -        -          16.0      -  -\n"
-       "left     beta   -        -           4.0      -  -    -\n"
-       "joined   gamma  -        -           1.0      -  -\n"},
+       "changed  alpha  -        -          16.0      -  -    -\n"
+       "left     beta   -        -           4.0      -  -    -     -\n"
+       "joined   gamma  -        -           1.0      -  -    -\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +232,23 @@ TEST(Members, ChangesBetweenTwoAnswers) {
     EXPECT_EQ(format_member_changes(old_answer.members, new_answer.members,
                                     c.json, read_departed(departed).departed),
               c.lines);
+  }
+}
+
+// --tag KEY=VALUE keeps the machines with that pair, --tag KEY those with
+// that key; every filter must hold.
+TEST(Members, KeepsTheTaggedOnes) {
+  const std::string a = R"({"host":"a","tags":{"role":"gpu","rack":"r1"}})";
+  const std::string b = R"({"host":"b","tags":{"role":""}})";
+  for (const auto& [filters, json] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"role=gpu"}, "[" + a + "]"},
+           {{"role"}, "[" + a + "," + b + "]"},
+           {{"role="}, "[" + b + "]"},
+           {{"rack=r1", "role=cpu"}, "[]"}}) {
+    MemberAnswer answer = read_members("[" + a + "," + b + R"(,{"host":"c"}])");
+    keep_tagged(answer, filters);
+    EXPECT_EQ(answer.json, json) << testing::PrintToString(filters);
   }
 }
 

@@ -558,8 +558,8 @@ std::string members_output(const Namespace& ns,
 TEST(MeshMembers, ListsAddressesAndWatchesALeave) {
   if (!harness::can_use_namespaces()) GTEST_SKIP() << "needs root";
   Mesh mesh({{"lab-a", "lab", "", {"--peer-detail"}},
-             {"lab-b", "lab"},
-             {"lab-c", "lab"}});
+             {"lab-b", "lab", "", {"--tag", "role=gpu", "--tag", "k=\\"}},
+             {"lab-c", "lab", "", {"--tag", "role=cpu"}}});
   const Namespace& ns = *mesh.hosts[0]->ns;
   ASSERT_EQ(wait_for_peers(ns, LAB, milliseconds{8000}).status.peers, LAB);
   const std::string table =
@@ -571,8 +571,8 @@ TEST(MeshMembers, ListsAddressesAndWatchesALeave) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(std::getline(lines, line)) << table;
     std::istringstream cells(line);
-    std::string host, address, interface, ram, heard, ago, key;
-    cells >> host >> address >> interface >> ram >> heard >> ago >> key;
+    std::string host, address, interface, ram, heard, ago, key, tags;
+    cells >> host >> address >> interface >> ram >> heard >> ago >> key >> tags;
     EXPECT_EQ(host, NODE_NAMES[i]) << line;
     EXPECT_EQ(address, "10.213.7.1" + std::to_string(1 + i)) << line;
     EXPECT_EQ(interface, "eth0") << line;
@@ -580,6 +580,8 @@ TEST(MeshMembers, ListsAddressesAndWatchesALeave) {
     ASSERT_EQ(heard.substr(heard.size() - 1), "s") << line;
     EXPECT_LT(std::stod(heard.substr(0, heard.size() - 1)), 4.0) << line;
     EXPECT_EQ(ago + key, "ago-") << line;
+    const std::string expected[] = {"-", "role=gpu,k=\\x5c", "role=cpu"};
+    EXPECT_EQ(tags, expected[i]) << line;
   }
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line, "3 machines, 24.0 GB");
@@ -593,6 +595,10 @@ TEST(MeshMembers, ListsAddressesAndWatchesALeave) {
   std::sort(addresses.begin(), addresses.end());
   EXPECT_EQ(addresses, (std::vector<std::string>{"10.213.7.11", "10.213.7.12",
                                                  "10.213.7.13"}));
+  const auto gpu = nlohmann::ordered_json::parse(members_output(
+      ns, {"--members", "--json", "--tag", "role=gpu"}, milliseconds{5000}));
+  ASSERT_EQ(gpu.size(), 1u);
+  EXPECT_EQ(gpu[0].at("tags").dump(), R"({"role":"gpu","k":"\\"})");
 
   char path[] = "/tmp/pim-watch-XXXXXX";
   const int fd = mkstemp(path);
@@ -651,8 +657,8 @@ TEST(MeshKeyed, KeyedNodesListOnlyEachOtherAndAreListedByAll) {
   const KeyFile key(
       "# the room key of lab\n"
       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
-  Mesh mesh({{"lab-a", "lab", key.path()},
-             {"lab-b", "lab", key.path()},
+  Mesh mesh({{"lab-a", "lab", key.path(), {"--peer-detail"}},
+             {"lab-b", "lab", key.path(), {"--tag", "role=gpu"}},
              {"lab-c", "lab"}});
   const Peers keyed = {{"lab-a", 8.0}, {"lab-b", 8.0}};
   // A node without the key reads a signed announcement as any other.
@@ -679,6 +685,11 @@ TEST(MeshKeyed, KeyedNodesListOnlyEachOtherAndAreListedByAll) {
     ASSERT_TRUE(body);
     EXPECT_FALSE(lists(*body, "lab-c")) << *body;
   }
+  // Signed tags are read as any others.
+  const auto peers = harness::http_exchange(*mesh.hosts[0]->ns, "GET /peers");
+  ASSERT_TRUE(peers);
+  EXPECT_NE(peers->find(R"("host":"lab-b")"), std::string::npos) << *peers;
+  EXPECT_NE(peers->find(R"("tags":{"role":"gpu"})"), std::string::npos);
 }
 
 }  // namespace

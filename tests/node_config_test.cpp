@@ -60,10 +60,13 @@ TEST(NodeConfig, ArgumentScans) {
     bool members_watch = false;
     std::string usage_error = "";
     bool members_departed = false;
+    std::vector<std::string> tags = {};
+    std::vector<std::string> members_tags = {};
   };
   const std::string members_usage =
       " (usage: pim-node --members [--json] "
-      "[--watch | --departed])";
+      "[--watch | --departed] [--tag KEY[=VALUE]]...)";
+  const std::string bad_tag = "ignored --tag value: ";
   const Case cases[] = {
       {{}, "MORUN-DEFAULT", 1},
       // An empty argument is no action: the options around it still count.
@@ -316,6 +319,31 @@ TEST(NodeConfig, ArgumentScans) {
        .action = Action::kMembers,
        .members_json = true,
        .members_departed = true},
+      // A KEY given again is a repeated option; a malformed pair is said
+      // once, with why.
+      {.args = {"--tag", "role=gpu", "--tag", "Role=x", "--tag", "role=cpu",
+                "--tag", "v=a\\b\u202e", "--tag", "n", "--tag", "w=a,b",
+                "--tag", "x=\u0085", "--room", "--tag", "--tag"},
+       .room = "--tag",
+       .node_count = 1,
+       .notes =
+           {bad_tag + "Role=x (KEY is 1 to 32 of a-z, 0-9, '_', '.' and '-')",
+            ignored + "--tag", ignored + "role=cpu", bad_tag + "n (no '=')",
+            bad_tag + "w=a,b (VALUE holds '|' or ',')",
+            bad_tag + "x=\u0085 (VALUE holds a control character)",
+            ignored + "--tag"},
+       .tags = {"role=gpu", "v=a\\b\u202e"}},
+      {.args = {"--members", "--tag", "role=gpu", "--json", "--tag", "rack"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kMembers,
+       .members_json = true,
+       .members_tags = {"role=gpu", "rack"}},
+      {.args = {"--members", "--tag", "Role=gpu"},
+       .room = "",
+       .node_count = 1,
+       .action = Action::kUsageError,
+       .usage_error = "not a tag KEY: Role=gpu" + members_usage},
       {.args = {"--members", "--departed", "--watch"},
        .room = "",
        .node_count = 1,
@@ -339,7 +367,9 @@ TEST(NodeConfig, ArgumentScans) {
     EXPECT_EQ(command_line.members_watch, c.members_watch);
     EXPECT_EQ(command_line.members_departed, c.members_departed);
     EXPECT_EQ(command_line.usage_error, c.usage_error);
+    EXPECT_EQ(command_line.members_tags, c.members_tags);
     if (c.action != Action::kRun) continue;
+    EXPECT_EQ(command_line.config.tags, c.tags);
     EXPECT_EQ(command_line.config.room, c.room);
     EXPECT_EQ(command_line.config.node_count, c.node_count);
     EXPECT_EQ(command_line.config.ram, c.ram);

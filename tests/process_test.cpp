@@ -355,9 +355,10 @@ TEST(NodeProcess, HostnameThatPrintsWithoutEnd) {
 constexpr char kUsage[] =
     R"(Usage: pim-node [--room ROOM] [--node-count N] [--ram auto|GB] [--log-peers]
                 [--key-file PATH] [--metrics] [--peer-detail]
-                [--interfaces LIST] [--ipv6] [--goodbye]
+                [--interfaces LIST] [--ipv6] [--goodbye] [--tag KEY=VALUE]...
        pim-node --generate-key
        pim-node --members [--json] [--watch | --departed]
+                [--tag KEY[=VALUE]]...
        pim-node -h | --help | --version
 
 Announces this machine to the nodes of its room on the local network and
@@ -378,6 +379,7 @@ Options:
                    (asked on 127.0.0.1:47833) and exit; --json: as JSON;
                    --watch: then a line per change until interrupted;
                    --departed: only the machines that left in the last hour;
+                   --tag KEY=VALUE, --tag KEY: only the machines with that tag;
                    options before --members are read, not used
   --metrics        also serve the node's counts in Prometheus's text format
                    at /metrics on the status port
@@ -391,6 +393,8 @@ Options:
   --ipv6           also announce and hear on IPv6 link-local multicast
   --goodbye        on SIGTERM or SIGINT, tell the room this node leaves, then
                    exit 0 (peers drop it at once, not 12 to 15 s later)
+  --tag KEY=VALUE  a tag that peers show and filter on (role=gpu); repeatable;
+                   KEY: 1 to 32 of a-z 0-9 _ . -; VALUE: up to 64 bytes
   -h, --help       print this help and exit
   --version        print the version and exit
 
@@ -531,8 +535,8 @@ TEST(NodeProcess, MembersListsTheNodesPeers) {
       {{"--members"},
        true,
        0,
-       "HOST   ADDRESS  INTERFACE   RAM  HEARD  KEY\n"
-       "alpha  -        -          16.0      -  -\n"
+       "HOST   ADDRESS  INTERFACE   RAM  HEARD  KEY  TAGS\n"
+       "alpha  -        -          16.0      -  -    -\n"
        "1 machine, 16.0 GB\n",
        hint},
       {{"--room", "lab", "--members", "--json"},
@@ -547,7 +551,7 @@ TEST(NodeProcess, MembersListsTheNodesPeers) {
        2,
        "",
        "[pim-node] unknown argument after --members: --ram (usage: pim-node "
-       "--members [--json] [--watch | --departed])\n"},
+       "--members [--json] [--watch | --departed] [--tag KEY[=VALUE]]...)\n"},
       // The node has no --peer-detail: it does not list who left.
       {{"--members", "--departed"},
        true,
@@ -611,8 +615,8 @@ TEST(NodeProcess, MembersListsTheNodesPeers) {
   EXPECT_EQ(watch.read_stderr_until("\x01", milliseconds{1000}),
             hint + stopped);
   EXPECT_EQ(file_text(out_path),
-            "HOST   ADDRESS  INTERFACE   RAM  HEARD  KEY\n"
-            "alpha  -        -          16.0      -  -\n"
+            "HOST   ADDRESS  INTERFACE   RAM  HEARD  KEY  TAGS\n"
+            "alpha  -        -          16.0      -  -    -\n"
             "1 machine, 16.0 GB\n");
   unlink(out_path);
 }
@@ -938,14 +942,17 @@ TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
   };
   const std::string gone_left =
       R"({"host":"gone","ram":4.0,"address":"127.0.0.2","interface":"lo",)"
-      R"("instance":"00000000000000b2","how":"goodbye","left_s":T,"heard_s":T})";
+      R"("instance":"00000000000000b2","how":"goodbye","left_s":T,"heard_s":T,)"
+      R"("tags":{"role":"gpu"}})";
   const std::string quiet_left =
       R"({"host":"quiet","ram":2.0,"address":"127.0.0.3","interface":"lo",)"
-      R"("instance":"00000000000000c3","how":"silent","left_s":T,"heard_s":T})";
+      R"("instance":"00000000000000c3","how":"silent","left_s":T,"heard_s":T,)"
+      R"("tags":{}})";
   ASSERT_TRUE(eventually([&] { return serves(ns); }, milliseconds{5000}));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,
-                             "MORUN-MESH|lab|gone|4.00|1|i.00000000000000b2"));
+    ASSERT_TRUE(gone.send_to(
+        "127.0.0.1", 47832,
+        "MORUN-MESH|lab|gone|4.00|1|i.00000000000000b2|t.role=gpu"));
     ASSERT_TRUE(quiet.send_to(
         "127.0.0.1", 47832, "MORUN-MESH|lab|quiet|2.00|1|i.00000000000000c3"));
     std::this_thread::sleep_for(milliseconds{100});
@@ -964,11 +971,12 @@ TEST(NodeProcess, DepartedListsWhoLeftAndHow) {
   // The times since they left vary, and with them the LEFT column's width.
   const std::string out = file_text(options.stdout_path);
   EXPECT_TRUE(std::regex_match(
-      out, std::regex("HOST  ADDRESS  INTERFACE  RAM  HEARD  KEY\n"
+      out, std::regex("HOST  ADDRESS  INTERFACE  RAM  HEARD  KEY  TAGS\n"
                       "0 machines, 0\\.0 GB\n\n"
-                      "HOST   ADDRESS    RAM +LEFT  HOW\n"
-                      "quiet  127\\.0\\.0\\.3  2\\.0 +[0-9]+s ago  silent\n"
-                      "gone   127\\.0\\.0\\.2  4\\.0 +[0-9]+s ago  goodbye\n")))
+                      "HOST   ADDRESS    RAM +LEFT  HOW      TAGS\n"
+                      "quiet  127\\.0\\.0\\.3  2\\.0 +[0-9]+s ago  silent   -\n"
+                      "gone   127\\.0\\.0\\.2  4\\.0 +[0-9]+s ago  goodbye  "
+                      "role=gpu\n")))
       << out;
 
   ASSERT_TRUE(gone.send_to("127.0.0.1", 47832,

@@ -205,12 +205,13 @@ TEST(PeerDetailDocument, OneObjectPerEntry) {
   const MonotonicClock::time_point now = MonotonicClock::now();
   const auto entry = [&](std::uint8_t last, std::string host, float ram,
                          milliseconds ago, int ifindex,
-                         std::optional<KeyId> key_id) {
+                         std::optional<KeyId> key_id, std::string tags = "") {
     IpAddress addr;
     addr.bytes = {10, 0, 0, last};
     Peer peer{std::move(host), ram, now - ago, addr};
     peer.ifindex = ifindex;
     peer.key_id = key_id;
+    peer.tags = std::move(tags);
     return std::pair{addr, peer};
   };
   const struct {
@@ -219,16 +220,18 @@ TEST(PeerDetailDocument, OneObjectPerEntry) {
   } cases[] = {
       {{}, "[]"},
       {{entry(2, "beta", 8.0f, milliseconds{1250}, 3,
-              KeyId{'9', '3', '7', '7', '8', '2', '6', '3'})},
+              KeyId{'9', '3', '7', '7', '8', '2', '6', '3'},
+              "role=gpu,n=a\"\\")},
        R"([{"host":"beta","ram":8.0,"address":"10.0.0.2","interface":"eth\"0",)"
-       R"("heard_s":1.2,"key_id":"93778263","instance":null}])"},
+       R"("heard_s":1.2,"key_id":"93778263","instance":null,)"
+       R"("tags":{"role":"gpu","n":"a\"\\"}}])"},
       {{entry(9, "a\x1b\n", std::numeric_limits<float>::quiet_NaN(),
               milliseconds{-5}, 0, std::nullopt)},
        R"([{"host":"a\u001b\n","ram":null,"address":"10.0.0.9",)"
-       R"("interface":null,"heard_s":0.0,"key_id":null,"instance":null}])"},
+       R"("interface":null,"heard_s":0.0,"key_id":null,"instance":null,"tags":{}}])"},
       {{entry(4, "d", 1.0f, milliseconds{11960}, 7, std::nullopt)},
        R"([{"host":"d","ram":1.0,"address":"10.0.0.4","interface":null,)"
-       R"("heard_s":12.0,"key_id":null,"instance":null}])"},
+       R"("heard_s":12.0,"key_id":null,"instance":null,"tags":{}}])"},
   };
   for (const auto& c : cases) {
     PeerMap peers(c.peers.begin(), c.peers.end());

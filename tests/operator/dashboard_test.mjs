@@ -9,7 +9,7 @@
 // Then a fake node on 127.0.0.1:47834 stands for one reached through an SSH
 // tunnel, which the page finds through its address (#port=47834). Last, the
 // node (started with --peer-detail) serves the page at /dashboard, where it
-// reads /peers and /departed too, and a peer says goodbye.
+// reads /peers and /departed too, a peer says goodbye and tagged peers join.
 // Prints one "ok - ..." or "not ok - ..." line per check.
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
@@ -96,10 +96,11 @@ async function stopNode() {
 // --- fake peers -----------------------------------------------------------
 
 class Announcer {
-  constructor(address, host, ram, instance = null) {
+  constructor(address, host, ram, instance = null, tags = null) {
     this.address = address;
     this.payload = Buffer.from(`MORUN-MESH|${ROOM}|${host}|${ram}|1` +
-                               (instance === null ? "" : `|i.${instance}`), "utf8");
+                               (instance === null ? "" : `|i.${instance}`) +
+                               (tags === null ? "" : `|t.${tags}`), "utf8");
     this.goodbye = Buffer.from(`MORUN-LEAVE|${ROOM}|${host}|i.${instance}`, "utf8");
     this.lastSent = 0;
   }
@@ -158,6 +159,8 @@ function readPage(page) {
           (row) => [".name", ".addr", ".heard"].map((cell) => shown(row.querySelector(cell)))),
       departed: [...document.querySelectorAll("#departed-rows tr")].map((row) => [
         ...[...row.cells].map(shown), getComputedStyle(row).opacity < 1 ? "greyed" : "plain"]),
+      tags: [...document.querySelectorAll("#node-rows tr, #departed-rows tr")].map(
+          (row) => [...row.querySelectorAll(".pair")].map((pair) => pair.textContent)),
     };
   });
 }
@@ -199,12 +202,14 @@ async function expectView(page, name, expected, timeoutMs) {
 const peers = {
   alpha: new Announcer("127.0.0.2", "alpha", "15.63"),
   beta: new Announcer("127.0.0.3", "beta", "62.79"),
-  xss: new Announcer("127.0.0.4", XSS_HOST, "7.71", "0123456789abcdef"),
+  xss: new Announcer("127.0.0.4", XSS_HOST, "7.71", "0123456789abcdef", "rack=r1"),
   quoted: new Announcer("127.0.0.5", QUOTED_HOST, "31.26"),
   delta: new Announcer("127.0.0.6", "delta", "nan"),
   echo: new Announcer("127.0.0.7", "dash-self", "8.00"),
   // Another sender using the node's name, with a figure of its own.
   namesake: new Announcer("127.0.0.8", "dash-self", "2.00"),
+  gpu: new Announcer("127.0.0.9", "gpu-box", "8.00", null, "role=gpu,rack=r1"),
+  odd: new Announcer("127.0.0.10", "odd-box", "4.00", null, `role=${XSS_HOST},q="><script>\u202Ex`),
 };
 
 let context = null;
@@ -253,8 +258,8 @@ try {
     state: "live", selfHost: "dash-self", nodes: "5", note: "this node and 4 peers",
     total: "125.4 GB", reported: "node reports 125.4 GB", rows: fourPeers,
   }, 10_000);
-  report((await readPage(page)).detail.every(([, addr, heard]) => addr === null && heard === null),
-         "from a file it shows no address and no heard time");
+  report((await readPage(page)).detail.every(([, addr, heard]) => addr === null && heard === null) &&
+         await page.isHidden("#filter"), "from a file it shows no address, heard time or tag filter");
 
   // The node hears itself: its document counts it twice, the page once.
   await peers.echo.start();
@@ -413,12 +418,33 @@ try {
   await peers.xss.leave();
   const [departed, departedView] = await waitForView(
       page, (v) => [v.detail.length, v.departed, v.nodes], [4, [
-        [XSS_HOST, "127.0.0.4", "goodbye", "7.7", "under 3s ago", "greyed"]], "3"], 6_000);
+        [XSS_HOST + "rack=r1", "127.0.0.4", "goodbye", "7.7", "under 3s ago", "greyed"]], "3"], 6_000);
   report(departed, "shows a peer that said goodbye below the mesh, greyed, its name as text",
          JSON.stringify(departedView));
-  await screenshot(page, "dashboard-served.png");
   report(await page.evaluate(() => document.querySelectorAll("img").length) === 0,
          "a departed host name written as markup creates no element");
+
+  // Tagged peers, one with values written as markup and a direction override.
+  await peers.gpu.start();
+  await peers.odd.start();
+  const [labelled, labels] = await waitForView(page, (v) => v.tags, [[], [], [],
+    ["role=gpu", "rack=r1"], [`role=${XSS_HOST}`, 'q="><script>\u202Ex'], [], ["rack=r1"]], 8_000);
+  report(labelled, "served, it shows each machine's tags beside its name as text",
+         JSON.stringify(labels));
+  report(await page.evaluate(() => document.querySelectorAll("img, script").length) === 1,
+         "a tag written as markup creates no element");
+  await screenshot(page, "dashboard-served.png");
+  const everyone = ["dash-self", "dash-self", "alpha", "gpu-box", "odd-box", QUOTED_HOST];
+  for (const [filter, hosts, total, left] of [
+    ["role=gpu", ["gpu-box"], "8.0 GB", 0], ["role", ["gpu-box", "odd-box"], "12.0 GB", 0],
+    ["rack=r1", ["gpu-box"], "8.0 GB", 1], ["rack=r1, role=cpu", [], "0.0 GB", 0],
+    ["", everyone, "66.9 GB", 1]]) {
+    await page.fill("#filter", filter);
+    const [matched, last] = await waitForView(page, (v) => [v.rows.map((r) => r.host), v.total,
+      v.departed.length], [hosts, total, left], 4_000);
+    report(matched, `the tag filter "${filter}" shows those machines and their memory`,
+           JSON.stringify(last));
+  }
   const servedRequests = [...new Set(requests.slice(servedFrom).map((r) => r.url))].sort();
   report(isDeepStrictEqual(servedRequests, [STATUS_URL, SERVED_URL, STATUS_URL + "departed",
                                             STATUS_URL + "peers"].sort()),
