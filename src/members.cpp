@@ -226,15 +226,7 @@ MemberAnswer read_members(std::string_view body) {
 void keep_tagged(MemberAnswer& answer,
                  const std::vector<std::string>& filters) {
   if (filters.empty() || !answer.error.empty()) return;
-  std::erase_if(answer.members, [&](const Member& member) {
-    return !has_tags(member.tags, filters);
-  });
-  answer.json = "[";
-  for (const Member& member : answer.members) {
-    if (answer.json.size() > 1) answer.json.push_back(',');
-    answer.json.append(member.json);
-  }
-  answer.json.push_back(']');
+  answer.json = keep_tagged_entries(answer.members, filters);
 }
 
 std::string format_members_table(const std::vector<Member>& members) {

@@ -154,14 +154,6 @@ DepartedAnswer fetch_departed(const std::vector<std::string>& filters) {
                      std::to_string(STATUS_PORT) + ": " + departed.error;
   }
   if (filters.empty() || !departed.error.empty()) return departed;
-  std::erase_if(departed.departed, [&](const Departed& gone) {
-    return !has_tags(gone.tags, filters);
-  });
-  departed.json = "[";
-  for (const Departed& gone : departed.departed) {
-    if (departed.json.size() > 1) departed.json.push_back(',');
-    departed.json.append(gone.json);
-  }
-  departed.json.push_back(']');
+  departed.json = keep_tagged_entries(departed.departed, filters);
   return departed;
 }

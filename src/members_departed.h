@@ -28,6 +28,22 @@ std::string tags_cell(const TagPairs& tags);
 // that key with any value.
 bool has_tags(const TagPairs& tags, const std::vector<std::string>& filters);
 
+// Keeps the entries of `entries` (each with its `tags` and its `json`
+// object) that have every tag of `filters`, and returns them as a JSON array.
+template <typename Entry>
+std::string keep_tagged_entries(std::vector<Entry>& entries,
+                                const std::vector<std::string>& filters) {
+  std::erase_if(entries, [&](const Entry& entry) {
+    return !has_tags(entry.tags, filters);
+  });
+  std::string json = "[";
+  for (const Entry& entry : entries) {
+    if (json.size() > 1) json.push_back(',');
+    json.append(entry.json);
+  }
+  return json + "]";
+}
+
 // One machine that left, as the node lists it.
 struct Departed {
   std::string host;
