@@ -30,10 +30,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::chrono::seconds WATCH_PERIOD{1};
 constexpr std::string_view PEERS_REQUEST =
     "GET /peers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-constexpr std::string_view NOT_SERVED_HINT =
-    "the node does not list the machines that left: start it with "
-    "--peer-detail, or set PIM_NODE_PEER_DETAIL=--peer-detail in "
-    "/etc/default/pim-node";
 constexpr std::string_view FALLBACK_HINT =
     "the node lists host names and memory only: start it with --peer-detail, "
     "or set PIM_NODE_PEER_DETAIL=--peer-detail in /etc/default/pim-node, for "
@@ -346,23 +342,6 @@ std::string format_member_changes(const std::vector<Member>& before,
 }
 
 namespace {
-
-// --members --departed: the machines that left, as a table or as the array.
-int print_departed(bool json, const std::vector<std::string>& filters) {
-  const DepartedAnswer answer = fetch_departed(filters);
-  if (answer.error == NOT_SERVED) {
-    log_line(NOT_SERVED_HINT);
-    return EXIT_FAILURE;
-  }
-  if (!answer.error.empty()) {
-    log_line(answer.error);
-    return EXIT_FAILURE;
-  }
-  return write_stdout(json ? answer.json + "\n"
-                           : format_departed_table(answer.departed))
-             ? EXIT_SUCCESS
-             : EXIT_FAILURE;
-}
 
 // The members' table, then a blank line and the machines that left when
 // the node lists any.

@@ -1,8 +1,9 @@
 #include "members_departed.h"
 
-#include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "log.h"
 #include "status_client.h"
 #include "status_server.h"
 #include "terminal_text.h"
@@ -14,6 +15,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view DEPARTED_REQUEST =
     "GET /departed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+constexpr std::string_view NOT_SERVED_HINT =
+    "the node does not list the machines that left: start it with "
+    "--peer-detail, or set PIM_NODE_PEER_DETAIL=--peer-detail in "
+    "/etc/default/pim-node";
 
 const TableRow HEADS = {"HOST", "ADDRESS", "RAM", "LEFT", "HOW", "TAGS"};
 // RAM and LEFT are figures, aligned on the right.
@@ -41,40 +47,6 @@ std::optional<T> field(const Json& entry, const char* name,
 }
 
 }  // namespace
-
-std::optional<TagPairs> read_tag_pairs(const Json& entry) {
-  const auto found = entry.find("tags");
-  if (found == entry.end() || found->is_null()) return TagPairs();
-  if (!found->is_object()) return std::nullopt;
-  TagPairs tags;
-  for (const auto& [key, value] : found->items()) {
-    if (!value.is_string()) return std::nullopt;
-    tags.emplace_back(key, value.get<std::string>());
-  }
-  return tags;
-}
-
-std::string tags_cell(const TagPairs& tags) {
-  if (tags.empty()) return "-";
-  std::string cell;
-  for (const auto& [key, value] : tags) {
-    if (!cell.empty()) cell.push_back(',');
-    cell.append(printable_text(key)).append("=").append(printable_text(value));
-  }
-  return cell;
-}
-
-bool has_tags(const TagPairs& tags, const std::vector<std::string>& filters) {
-  return std::all_of(
-      filters.begin(), filters.end(), [&](const std::string& filter) {
-        const std::size_t equals = filter.find('=');
-        return std::any_of(tags.begin(), tags.end(), [&](const auto& tag) {
-          return tag.first == filter.substr(0, equals) &&
-                 (equals == std::string::npos ||
-                  tag.second == filter.substr(equals + 1));
-        });
-      });
-}
 
 DepartedAnswer read_departed(std::string_view body) {
   const Json parsed = Json::parse(body, nullptr, false);
@@ -156,4 +128,20 @@ DepartedAnswer fetch_departed(const std::vector<std::string>& filters) {
   if (filters.empty() || !departed.error.empty()) return departed;
   departed.json = keep_tagged_entries(departed.departed, filters);
   return departed;
+}
+
+int print_departed(bool json, const std::vector<std::string>& filters) {
+  const DepartedAnswer answer = fetch_departed(filters);
+  if (answer.error == NOT_SERVED) {
+    log_line(NOT_SERVED_HINT);
+    return EXIT_FAILURE;
+  }
+  if (!answer.error.empty()) {
+    log_line(answer.error);
+    return EXIT_FAILURE;
+  }
+  return write_stdout(json ? answer.json + "\n"
+                           : format_departed_table(answer.departed))
+             ? EXIT_SUCCESS
+             : EXIT_FAILURE;
 }

@@ -1,48 +1,15 @@
 // The machines that left, as `pim-node --members` reads them from the node's
-// /departed and shows them: their table, and how one of them left for the
-// lines of --watch. Runs on the main thread of a process that starts no
-// node; takes no lock.
+// /departed and shows them: their table, `--members --departed`, and how one
+// of them left for the lines of --watch. Runs on the main thread of a process
+// that starts no node; takes no lock.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-// A machine's tags as a node lists them, in their order: any text, whatever
-// the node answers.
-using TagPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The "tags" object of `entry`, a machine as /peers or /departed gives it:
-// empty when it has none or it is null, nothing when it is not an object of
-// texts.
-std::optional<TagPairs> read_tag_pairs(const nlohmann::ordered_json& entry);
-
-// The TAGS cell: "KEY=VALUE" joined by ',' as printable_text writes them, or
-// "-" for none.
-std::string tags_cell(const TagPairs& tags);
-
-// Whether `tags` has every one of `filters`: "KEY=VALUE" that pair, "KEY"
-// that key with any value.
-bool has_tags(const TagPairs& tags, const std::vector<std::string>& filters);
-
-// Keeps the entries of `entries` (each with its `tags` and its `json`
-// object) that have every tag of `filters`, and returns them as a JSON array.
-template <typename Entry>
-std::string keep_tagged_entries(std::vector<Entry>& entries,
-                                const std::vector<std::string>& filters) {
-  std::erase_if(entries, [&](const Entry& entry) {
-    return !has_tags(entry.tags, filters);
-  });
-  std::string json = "[";
-  for (const Entry& entry : entries) {
-    if (json.size() > 1) json.push_back(',');
-    json.append(entry.json);
-  }
-  return json + "]";
-}
+#include "member_tags.h"
 
 // One machine that left, as the node lists it.
 struct Departed {
@@ -92,3 +59,10 @@ std::optional<std::string> how_left(const std::vector<Departed>& departed,
 // to print, NOT_SERVED itself when the node does not list departures. Only
 // the machines that have every tag of `filters` are kept, in the array too.
 DepartedAnswer fetch_departed(const std::vector<std::string>& filters = {});
+
+// --members --departed: the machines that left that have every tag of
+// `filters`, as a table or with `json` as the array, on standard output.
+// Returns the exit status: 1, with a line on standard error, when the node
+// does not answer or does not list them, or standard output cannot be
+// written.
+int print_departed(bool json, const std::vector<std::string>& filters);
